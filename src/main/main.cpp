@@ -1,0 +1,6 @@
+#include "runtime/console.h"
+
+int main() {
+  corvana::console::out("corvana");
+  return 0;
+}
