@@ -1,0 +1,62 @@
+// Records of the live pipeline that the shared application state holds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvana::app {
+
+// The current run's settings, clock and counters (AppState::live).
+struct LiveState {
+  std::string source = "mic";
+  std::string language = "vi";
+  std::string target_lang = "auto";
+  std::string domain = "design";
+  std::string mode = "local";
+  std::optional<std::chrono::steady_clock::time_point> started_at;  // set while a run is in progress
+  uint64_t elapsed_ms = 0;  // session clock accumulated over the runs that have ended
+  std::shared_ptr<std::atomic<bool>> capture_stop;  // the current run's stop flag
+  double dropped_seconds = 0.0;
+  uint64_t recovered_clips = 0;
+  uint64_t clips_processed = 0;
+  double avg_rtf = 0.0;
+  bool running = false;
+};
+
+// The session clock: elapsed_ms plus the whole milliseconds of the run in progress, saturating.
+uint64_t session_clock_ms(const LiveState& live, std::chrono::steady_clock::time_point now);
+
+// A final segment held while the recognisers are busy.
+struct HeldClip {
+  std::string source;  // "Mic", "Đối tác" or "Tab"
+  std::string lang;
+  std::string domain;
+  std::vector<float> samples;  // 16 kHz mono
+  uint64_t generation = 0;
+  uint64_t seq = 0;
+  uint64_t start_ms = 0;
+  uint64_t end_ms = 0;
+};
+
+// A recently recognised text, kept for the echo check between sources.
+struct RecentText {
+  std::string source;
+  std::string key;  // comparison key
+  std::chrono::steady_clock::time_point at;
+};
+
+// One voice profile of the microphone's speaker labelling.
+struct SpeakerProfile {
+  float pitch = 0;
+  float zcr = 0;
+  float low_band_ratio = 0;
+  float crest = 0;
+  uint64_t count = 0;
+};
+
+}  // namespace corvana::app
