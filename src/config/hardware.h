@@ -15,3 +15,10 @@ struct HardwareInfo {
 };
 
 }  // namespace corvana::config
+
+namespace corvana::config {
+
+// Probes the processors and the GPU driver and prints the "[hw]" line.
+HardwareInfo probe_hardware();
+
+}  // namespace corvana::config
