@@ -1,0 +1,38 @@
+// The chat-completion client of the translation engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nmt/nmt_engine.h"
+#include "runtime/result.h"
+
+namespace corvana::nmt {
+
+// Sends one chat completion (a system and a user message) to the engine and returns the reply
+// cleaned by clean_reply (reply_cleanup.h) against `reference`, the text being translated; the
+// cleaned text may be empty. One failed attempt (no answer, or a 5xx status) restarts the process
+// that request used and tries once more. Error texts: the engine start's own text, unchanged;
+// "nmt request: {}" (second attempt not answered); "nmt HTTP {} {}" (status and reason; a 4xx
+// comes back at once, without a restart); "nmt json: {}" (reply body unreadable or not a chat
+// completion; never retried). Runs on the caller's executor; holds no lock during the exchange,
+// so calls from several coroutines run side by side. Prints nothing.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> nmt_chat(std::shared_ptr<NmtEngine> engine, std::string system,
+                                                                   std::string user, std::string reference,
+                                                                   float temperature, std::uint32_t max_tokens);
+
+// The request body: compact JSON, keys in byte order (cache_prompt, max_tokens, messages, stop,
+// temperature), the temperature widened exactly to a double (null when not finite).
+[[nodiscard]] std::string chat_request_body(const std::string& system, const std::string& user, float temperature,
+                                            std::uint32_t max_tokens);
+
+// The reply text of a 2xx body: `content` of the first choice, empty without choices. Nothing when
+// the body is not a chat completion (the caller reports "error decoding response body").
+[[nodiscard]] std::optional<std::string> chat_reply_content(std::string_view body);
+
+}  // namespace corvana::nmt
