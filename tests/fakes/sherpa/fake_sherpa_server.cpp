@@ -1,0 +1,214 @@
+// A stand-in for sherpa-onnx-offline-websocket-server, started by the system with the real command
+// line (--port=N --num-work-threads=T --tokens=DIR/tokens.txt ... [hot-word options]).
+// Protocol: the client sends one binary message (i32 sample rate, u32 byte count, f32 samples);
+// the server answers with one text message holding JSON {"text": ...}; the client then sends the
+// text "Done" and a close frame.
+// Knobs come from DIR/fake.conf (DIR taken from --tokens=), one "key=value" per line:
+//   record_dir=PATH    where it records what it received; required for the counters
+//   starts=A,B,...     what the k-th start does (counted across processes):
+//                      ok | exit | nolisten | foreign (a process of another group listens instead)
+//   hotwords=exit      exit at once when started with --hotwords-file
+//   actions=A,B,...    what the i-th audio message gets (counted across processes):
+//                      ok | ping | pong | binary | close | stall | die | badjson | array | notext |
+//                      numtext | late (reply after delay_ms) | big (a 17 MiB text message)
+//   reply_text=TEXT    the text of an "ok" reply (default "xin chào")
+//   delay_ms=N         the wait of a "late" reply
+// Records in PATH: start.K.args, message.I.bin (the audio message as received) and after.I.txt
+// (what the client sent after the reply: "text:Done", "close:<code>", "eof").
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::map<std::string, std::string> g_knobs;
+std::string g_record_dir;
+
+std::string knob(const std::string& key, const std::string& fallback = "") {
+  auto it = g_knobs.find(key);
+  return it == g_knobs.end() ? fallback : it->second;
+}
+
+std::string item_at(const std::string& list, long i, const std::string& fallback) {
+  std::vector<std::string> items;
+  std::stringstream ss(list);
+  for (std::string item; std::getline(ss, item, ',');) items.push_back(item);
+  return i < static_cast<long>(items.size()) ? items[i] : fallback;
+}
+
+long next_count(const std::string& name) {
+  if (g_record_dir.empty()) return 0;
+  const std::string path = g_record_dir + "/" + name + ".count";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0) return 0;
+  ::flock(fd, LOCK_EX);
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  long v = n > 0 ? std::atol(buf) : 0;
+  std::string next = std::to_string(v + 1);
+  (void)::ftruncate(fd, 0);
+  (void)::pwrite(fd, next.data(), next.size(), 0);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return v;
+}
+
+void write_file(const std::string& name, const std::string& bytes) {
+  if (g_record_dir.empty()) return;
+  std::ofstream f(g_record_dir + "/" + name, std::ios::binary);
+  f << bytes;
+}
+
+void sleep_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+std::string json_quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void send_text(websocket::stream<tcp::socket>& ws, const std::string& text) {
+  ws.text(true);
+  ws.write(asio::buffer(text));
+}
+
+void serve_connection(tcp::socket sock, bool foreign) {
+  beast::error_code ec;
+  websocket::stream<tcp::socket> ws(std::move(sock));
+  ws.read_message_max(64 * 1024 * 1024);
+  ws.accept(ec);
+  if (ec) return;
+  beast::flat_buffer buf;
+  ws.read(buf, ec);
+  if (ec) return;
+  if (foreign) {
+    send_text(ws, R"({"text":"foreign"})");
+    return;
+  }
+  const long i = next_count("message");
+  write_file("message." + std::to_string(i) + ".bin", beast::buffers_to_string(buf.data()));
+  const std::string action = item_at(knob("actions"), i, "ok");
+  const std::string ok = "{\"text\":" + json_quote(knob("reply_text", "xin chào")) + ",\"tokens\":[],\"timestamps\":[]}";
+  if (action == "stall") sleep_forever();
+  if (action == "die") ::_exit(1);
+  if (action == "ping") ws.ping({}, ec);
+  if (action == "pong") ws.pong({}, ec);
+  if (action == "binary") {
+    ws.binary(true);
+    ws.write(asio::buffer(std::string("\x01\x02")), ec);
+  }
+  if (action == "close") {
+    ws.close(websocket::close_code::normal, ec);
+    return;
+  }
+  if (action == "late") std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(knob("delay_ms", "0").c_str())));
+  if (action == "badjson") {
+    send_text(ws, "{\"text\": oops");
+  } else if (action == "array") {
+    send_text(ws, R"(["text"])");
+  } else if (action == "notext") {
+    send_text(ws, R"({"result":"xin chào"})");
+  } else if (action == "numtext") {
+    send_text(ws, R"({"text":5})");
+  } else if (action == "big") {
+    send_text(ws, "{\"text\":\"" + std::string(17 * 1024 * 1024, 'a') + "\"}");
+  } else {
+    send_text(ws, ok);
+  }
+  // What the client says afterwards.
+  std::string after;
+  for (int n = 0; n < 4; ++n) {
+    beast::flat_buffer more;
+    ws.read(more, ec);
+    if (ec == websocket::error::closed) {
+      after += "close:" + std::to_string(static_cast<int>(ws.reason().code)) + "\n";
+      break;
+    }
+    if (ec) {
+      after += "eof\n";
+      break;
+    }
+    after += std::string(ws.got_text() ? "text:" : "binary:") + beast::buffers_to_string(more.data()) + "\n";
+  }
+  write_file("after." + std::to_string(i) + ".txt", after);
+}
+
+[[noreturn]] void serve(uint16_t port, bool foreign) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  for (;;) {
+    tcp::socket sock(io);
+    acceptor.accept(sock);
+    std::thread(serve_connection, std::move(sock), foreign).detach();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  uint16_t port = 0;
+  std::filesystem::path model_dir;
+  bool hotwords = false;
+  for (const auto& a : args) {
+    if (a.rfind("--port=", 0) == 0) port = static_cast<uint16_t>(std::atoi(a.c_str() + 7));
+    if (a.rfind("--tokens=", 0) == 0) model_dir = std::filesystem::path(a.substr(9)).parent_path();
+    if (a.rfind("--hotwords-file=", 0) == 0) hotwords = true;
+  }
+  std::ifstream conf(model_dir / "fake.conf");
+  for (std::string line; std::getline(conf, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) g_knobs[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  g_record_dir = knob("record_dir");
+  const long k = next_count("start");
+  std::string joined;
+  for (auto& a : args) joined += a + "\n";
+  write_file("start." + std::to_string(k) + ".args", joined);
+  std::cout << "sherpa-onnx offline websocket server (stand-in), port " << port << std::endl;
+
+  if (hotwords && knob("hotwords") == "exit") {
+    std::cerr << "hotwords not supported by this model" << std::endl;
+    return 4;
+  }
+  const std::string start = item_at(knob("starts"), k, "ok");
+  if (start == "exit") return 3;
+  if (start == "nolisten") sleep_forever();
+  if (start == "foreign") {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      serve(port, true);
+    }
+    sleep_forever();
+  }
+  serve(port, false);
+}
