@@ -1,0 +1,140 @@
+#include "knowledge/acronyms.h"
+
+#include <cstdint>
+
+#include "knowledge/unicode.h"
+
+namespace corvana::knowledge {
+namespace {
+
+// Lower-cases a text written (almost) all in capitals and gives it a capital first character.
+// Returns the text unchanged otherwise.
+std::string sentence_case_if_shouted(std::string_view text) {
+  std::uint64_t letters = 0;
+  std::uint64_t upper = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (is_alphabetic(d.cp)) {
+      ++letters;
+      if (is_uppercase(d.cp)) ++upper;
+    }
+    i += d.size;
+  }
+  // Integer division on purpose: 17 of 20 (85) qualifies, 11 of 13 (84.6) does not.
+  if (letters == 0 || upper * 100 / letters <= 84) return std::string(text);
+  const std::string lower = to_lower(text);
+  const Decoded first = decode_at(lower, 0);
+  std::string out;
+  out.reserve(lower.size() + 4);
+  if (first.cp == 0xFFFD)
+    out.append(lower, 0, first.size);
+  else
+    append_upper(out, first.cp);
+  out.append(lower, first.size);
+  return out;
+}
+
+bool is_core_char(char32_t cp) noexcept { return cp == '/' || is_alphanumeric(cp); }
+
+// The token without its leading and trailing characters that are neither alphanumeric nor "/".
+std::string_view token_core(std::string_view token, std::size_t& core_begin) noexcept {
+  std::size_t begin = 0;
+  while (begin < token.size()) {
+    const Decoded d = decode_at(token, begin);
+    if (is_core_char(d.cp)) break;
+    begin += d.size;
+  }
+  std::size_t end = token.size();
+  while (end > begin) {
+    const Decoded d = decode_before(token, end);
+    if (is_core_char(d.cp)) break;
+    end -= d.size;
+  }
+  core_begin = begin;
+  return token.substr(begin, end - begin);
+}
+
+bool is_asr_acronym(std::string_view text) noexcept {
+  if (text.size() < 3 || text.size() > 6) return false;
+  for (std::string_view known : ASR_ACRONYMS)
+    if (known.size() == text.size() && known == text) return true;
+  return false;
+}
+
+// The upper-case form of the core when that form is one of ASR_ACRONYMS.
+std::optional<std::string> restored_acronym(std::string_view core) {
+  if (core.empty()) return std::nullopt;
+  // Every code point maps to at least one, so a core of more than six code points can never
+  // give a 3-to-6-byte acronym.
+  std::size_t code_points = 0;
+  for (std::size_t i = 0; i < core.size(); i += decode_at(core, i).size)
+    if (++code_points > 6) return std::nullopt;
+  std::string upper = to_upper(core);
+  if (!is_asr_acronym(upper)) return std::nullopt;
+  return upper;
+}
+
+void append_token(std::string& out, std::string_view token) {
+  std::size_t core_begin = 0;
+  const std::string_view core = token_core(token, core_begin);
+  const std::optional<std::string> acronym = restored_acronym(core);
+  if (!acronym) {
+    out.append(token);
+    return;
+  }
+  // The core's own place: what was trimmed off in front of it cannot begin it.
+  out.append(token.substr(0, core_begin));
+  out.append(*acronym);
+  out.append(token.substr(core_begin + core.size()));
+}
+
+}  // namespace
+
+std::optional<SpokenAcronymPattern> compile_spoken_acronym(std::string_view spelling,
+                                                           std::string_view acronym) {
+  auto pattern = LiteralPattern::compile(spelling, LiteralPattern::Bounds::word);
+  if (!pattern) return std::nullopt;
+  return SpokenAcronymPattern{std::move(*pattern), std::string(acronym)};
+}
+
+std::vector<SpokenAcronymPattern> build_spoken_acronym_regexes() {
+  std::vector<SpokenAcronymPattern> out;
+  out.reserve(SPOKEN_ACRONYMS.size());
+  for (const SpokenAcronym& row : SPOKEN_ACRONYMS)
+    if (auto p = compile_spoken_acronym(row.spelling, row.acronym)) out.push_back(std::move(*p));
+  return out;
+}
+
+const std::vector<SpokenAcronymPattern>& spoken_acronym_regexes() {
+  static const std::vector<SpokenAcronymPattern> patterns = build_spoken_acronym_regexes();
+  return patterns;
+}
+
+std::string normalize_acronyms(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return {};
+  std::string current = sentence_case_if_shouted(trimmed);
+
+  for (const SpokenAcronymPattern& p : spoken_acronym_regexes())
+    if (p.pattern.find(current)) current = p.pattern.replace_all(current, p.acronym);
+
+  std::string out;
+  out.reserve(current.size());
+  const std::string_view s = current;
+  std::size_t at = 0;
+  while (at < s.size()) {
+    // Skip a run of white space, then take the token up to the next one.
+    Decoded d = decode_at(s, at);
+    if (is_white_space(d.cp)) {
+      at += d.size;
+      continue;
+    }
+    const std::size_t begin = at;
+    while (at < s.size() && !is_white_space((d = decode_at(s, at)).cp)) at += d.size;
+    if (!out.empty()) out.push_back(' ');
+    append_token(out, s.substr(begin, at - begin));
+  }
+  return out;
+}
+
+}  // namespace corvana::knowledge

@@ -1,0 +1,242 @@
+#include "knowledge/unicode.h"
+
+#include <climits>
+
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
+namespace corvana::knowledge {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_ascii_letter(char32_t cp) noexcept { return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z'; }
+
+bool in_gc_mask(char32_t cp, uint32_t mask) noexcept {
+  return (U_MASK(u_charType(static_cast<UChar32>(cp))) & mask) != 0;
+}
+
+// Case-maps UTF-8 with ICU in the root locale. ICU copies ill-formed sequences through unchanged.
+template <class MapFn>
+std::string icu_case_map(std::string_view text, MapFn map) {
+  std::string out;
+  out.resize(text.size() + text.size() / 2 + 16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = map(text.data(), static_cast<int32_t>(text.size()), out.data(),
+                          static_cast<int32_t>(out.size()), err);
+    if (U_SUCCESS(err)) {
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+    if (err != U_BUFFER_OVERFLOW_ERROR) break;
+    out.resize(static_cast<std::size_t>(n) + 1);
+  }
+  return std::string(text);  // not reached with well-formed arguments
+}
+
+std::string lower_icu(std::string_view text) {
+  return icu_case_map(text, [](const char* s, int32_t n, char* d, int32_t cap, UErrorCode& e) {
+    return icu::CaseMap::utf8ToLower("", 0, s, n, d, cap, nullptr, e);
+  });
+}
+
+std::string upper_icu(std::string_view text) {
+  return icu_case_map(text, [](const char* s, int32_t n, char* d, int32_t cap, UErrorCode& e) {
+    return icu::CaseMap::utf8ToUpper("", 0, s, n, d, cap, nullptr, e);
+  });
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  for (unsigned char b : text)
+    if (b >= 0x80) return false;
+  return true;
+}
+
+// ICU takes 32-bit lengths; longer texts (far beyond any request or transcript) are mapped code
+// point by code point, which only loses the final-sigma context rule.
+constexpr std::size_t kIcuMaxBytes = INT32_MAX / 4;
+
+template <void (*AppendOne)(std::string&, char32_t)>
+std::string map_each(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (d.cp == kReplacement)
+      out.append(text.substr(i, d.size));  // ill-formed bytes pass unchanged
+    else
+      AppendOne(out, d.cp);
+    i += d.size;
+  }
+  return out;
+}
+
+using Utf8CaseFn = int32_t (*)(const char*, uint32_t, const char*, int32_t, char*, int32_t,
+                              icu::Edits*, UErrorCode&);
+
+// Maps one code point without allocating: a full case mapping yields at most three code points.
+void map_one(std::string& out, char32_t cp, Utf8CaseFn fn) {
+  std::string one;
+  append_utf8(one, cp);
+  char buf[32];
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n =
+      fn("", 0, one.data(), static_cast<int32_t>(one.size()), buf, sizeof buf, nullptr, err);
+  if (U_SUCCESS(err))
+    out.append(buf, static_cast<std::size_t>(n));
+  else
+    out += one;
+}
+
+}  // namespace
+
+Decoded decode_at(std::string_view text, std::size_t at) noexcept {
+  const auto byte = [&](std::size_t k) -> unsigned {
+    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u;
+  };
+  const unsigned b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 < 0xC2 || b0 > 0xF4) return {kReplacement, 1};
+  const std::size_t need = b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
+  // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF.
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 == 0xE0) lo = 0xA0;
+  else if (b0 == 0xED) hi = 0x9F;
+  else if (b0 == 0xF0) lo = 0x90;
+  else if (b0 == 0xF4) hi = 0x8F;
+  char32_t cp = b0 & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k <= need; ++k) {
+    const unsigned b = byte(k);
+    if (b < lo || b > hi) return {kReplacement, k};
+    cp = (cp << 6) | (b & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {cp, need + 1};
+}
+
+Decoded decode_before(std::string_view text, std::size_t at) noexcept {
+  std::size_t start = at - 1;
+  while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    --start;
+  const Decoded d = decode_at(text, start);
+  if (start + d.size == at) return d;
+  return {kReplacement, 1};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_alphabetic(char32_t cp) noexcept {
+  if (cp < 0x80) return is_ascii_letter(cp);
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
+}
+
+bool is_uppercase(char32_t cp) noexcept {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE) != 0;
+}
+
+bool is_white_space(char32_t cp) noexcept {
+  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
+}
+
+bool is_decimal_digit(char32_t cp) noexcept {
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+bool is_numeric(char32_t cp) noexcept {
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  return in_gc_mask(cp, U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK);
+}
+
+bool is_alphanumeric(char32_t cp) noexcept {
+  if (cp < 0x80) return is_ascii_letter(cp) || (cp >= '0' && cp <= '9');
+  return is_alphabetic(cp) || is_numeric(cp);
+}
+
+bool is_word_char(char32_t cp) noexcept {
+  if (cp < 0x80) return is_ascii_letter(cp) || (cp >= '0' && cp <= '9') || cp == '_';
+  return is_alphabetic(cp) || in_gc_mask(cp, U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK) ||
+         u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_JOIN_CONTROL) != 0;
+}
+
+char32_t simple_fold(char32_t cp) noexcept {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+}
+
+std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    return out;
+  }
+  if (text.size() > kIcuMaxBytes) return map_each<append_lower>(text);
+  return lower_icu(text);
+}
+
+std::string to_upper(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+    return out;
+  }
+  if (text.size() > kIcuMaxBytes) return map_each<append_upper>(text);
+  return upper_icu(text);
+}
+
+void append_lower(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp));
+    return;
+  }
+  // A code point alone has no context, so ICU's context rules (final sigma) cannot fire.
+  map_one(out, cp, icu::CaseMap::utf8ToLower);
+}
+
+void append_upper(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 0x20 : cp));
+    return;
+  }
+  map_one(out, cp, icu::CaseMap::utf8ToUpper);
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded d = decode_at(text, begin);
+    if (!is_white_space(d.cp)) break;
+    begin += d.size;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const Decoded d = decode_before(text, end);
+    if (!is_white_space(d.cp)) break;
+    end -= d.size;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace corvana::knowledge

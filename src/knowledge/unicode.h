@@ -1,0 +1,63 @@
+// Code-point tests and case mappings shared by the text rules (terminology, fact check, language
+// guesses) and by their callers in recognition and translation.
+//
+// Text is UTF-8. Nothing here normalises: a precomposed letter and the same letter written as a
+// base letter plus combining marks stay different. Ill-formed bytes are read as U+FFFD (one
+// maximal ill-formed subsequence at a time), which is no letter, digit or word character; the case
+// mappings copy them through unchanged.
+//
+// Every function is pure and may be called from any thread at any time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvana::knowledge {
+
+// One decoded code point and the number of bytes it took.
+struct Decoded {
+  char32_t cp = 0;
+  std::size_t size = 0;
+};
+
+// Decodes the code point that starts at byte `at` (at < text.size()).
+[[nodiscard]] Decoded decode_at(std::string_view text, std::size_t at) noexcept;
+// Decodes the code point that ends just before byte `at` (0 < at <= text.size()).
+[[nodiscard]] Decoded decode_before(std::string_view text, std::size_t at) noexcept;
+// Appends the UTF-8 form of `cp` (a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode Alphabetic property: among ASCII exactly A-Z and a-z.
+[[nodiscard]] bool is_alphabetic(char32_t cp) noexcept;
+// Unicode Uppercase property.
+[[nodiscard]] bool is_uppercase(char32_t cp) noexcept;
+// Unicode White_Space property (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+[[nodiscard]] bool is_white_space(char32_t cp) noexcept;
+// General category Nd: the decimal digits of every script, full-width digits included.
+[[nodiscard]] bool is_decimal_digit(char32_t cp) noexcept;
+// General category Nd, Nl or No.
+[[nodiscard]] bool is_numeric(char32_t cp) noexcept;
+// is_alphabetic or is_numeric.
+[[nodiscard]] bool is_alphanumeric(char32_t cp) noexcept;
+// A word character for word boundaries: Alphabetic, a mark (Mn, Mc, Me), a decimal digit (Nd),
+// connector punctuation (Pc) or a join control (U+200C, U+200D).
+[[nodiscard]] bool is_word_char(char32_t cp) noexcept;
+// Unicode simple case folding (the one-to-one foldings, no language tailoring).
+[[nodiscard]] char32_t simple_fold(char32_t cp) noexcept;
+
+// Full lower-case mapping of the whole text, root locale: context rules such as the final sigma
+// apply, language tailorings do not.
+[[nodiscard]] std::string to_lower(std::string_view text);
+// Full upper-case mapping of the whole text, root locale (ß becomes SS).
+[[nodiscard]] std::string to_upper(std::string_view text);
+// Full lower-case / upper-case mapping of one code point on its own, without context: capital
+// sigma always becomes U+03C3, U+0130 becomes U+0069 U+0307.
+void append_lower(std::string& out, char32_t cp);
+void append_upper(std::string& out, char32_t cp);
+
+// The text without its leading and trailing White_Space.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+
+}  // namespace corvana::knowledge
