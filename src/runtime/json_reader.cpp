@@ -1,0 +1,1109 @@
+#include "runtime/json_reader.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <stdexcept>
+
+#include <boost/throw_exception.hpp>
+
+#include "runtime/json_writer.h"
+
+namespace corvana::json {
+
+void throw_exception_from_error(const Fault& f, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(f.text), loc);
+}
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes one code point of valid UTF-8 at s[i], advancing i; returns 0xFFFFFFFF on a bad
+// sequence (overlong forms, surrogates and values above U+10FFFF included).
+uint32_t next_code_point(std::string_view s, size_t& i) {
+  constexpr uint32_t kBad = 0xFFFFFFFF;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  size_t len;
+  uint32_t cp;
+  uint32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return kBad;
+  }
+  if (i + len > s.size()) return kBad;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return kBad;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
+  i += len;
+  return cp;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (next_code_point(s, i) == 0xFFFFFFFF) return false;
+  }
+  return true;
+}
+
+bool in_ranges(uint32_t cp, std::initializer_list<std::pair<uint32_t, uint32_t>> ranges) {
+  for (auto [lo, hi] : ranges) {
+    if (cp >= lo && cp <= hi) return true;
+  }
+  return false;
+}
+
+// Combining marks that a debug rendering escapes so they cannot attach to the quotation mark.
+// The common blocks only; rarer scripts are shown as they are.
+bool is_grapheme_extend(uint32_t cp) {
+  return in_ranges(cp, {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
+                        {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
+                        {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0900, 0x0902},
+                        {0x093A, 0x093A}, {0x093C, 0x093C}, {0x0941, 0x0948}, {0x094D, 0x094D}, {0x0951, 0x0957},
+                        {0x0962, 0x0963}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x0EB1, 0x0EB1},
+                        {0x0EB4, 0x0EBC}, {0x0EC8, 0x0ECE}, {0x1AB0, 0x1ACE}, {0x1DC0, 0x1DFF}, {0x200C, 0x200C},
+                        {0x20D0, 0x20F0}, {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+                        {0xFF9E, 0xFF9F}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF}});
+}
+
+// Separators other than the space, controls, format characters, private use and non-characters.
+bool is_printable(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if (cp < 0x7F) return true;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  return !in_ranges(cp, {{0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+                         {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+                         {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+                         {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+                         {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+                         {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+                         {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF}});
+}
+
+// A string shown inside a fault, between quotation marks with debug escapes:
+// \" \\ \n \r \t \0, and \u{hex} for controls, invisible characters and leading combining marks.
+std::string debug_quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    uint32_t cp = next_code_point(s, i);
+    if (cp == 0xFFFFFFFF) {  // not reached: strings are checked before they are shown
+      cp = 0xFFFD;
+      i = start + 1;
+    }
+    switch (cp) {
+      case 0: out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
+    }
+    if (is_grapheme_extend(cp) || !is_printable(cp)) {
+      out += "\\u{";
+      int shift = 20;
+      while (shift > 0 && ((cp >> shift) & 0xF) == 0) shift -= 4;
+      for (; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+      out.push_back('}');
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A float inside a fault: the shortest digits in plain decimal, always with a decimal point.
+std::string float_shown(double v) {
+  std::string out;
+  if (std::signbit(v)) out.push_back('-');
+  v = std::fabs(v);
+  if (v == 0) return out + "0.0";
+  auto d = detail::shortest_decimal(v);
+  std::string_view digits(d.digits, static_cast<size_t>(d.count));
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.point), '0');
+    out += digits;
+  } else if (d.point >= d.count) {
+    out += digits;
+    out.append(static_cast<size_t>(d.point - d.count), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(d.point));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(d.point));
+  }
+  return out;
+}
+
+double c_strtod(const std::string& literal) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(literal.c_str(), nullptr, c_locale);
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out = "one of ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "`";
+    out += names[i];
+    out += "`";
+  }
+  return out;
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  if (names.empty()) return "unknown variant `" + std::string(name) + "`, there are no variants";
+  return "unknown variant `" + std::string(name) + "`, expected " + one_of(names);
+}
+
+}  // namespace
+
+struct Reader::Number {
+  enum class Kind { u64, i64, f64 } kind = Kind::u64;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+
+  std::string shown() const {
+    switch (kind) {
+      case Kind::u64: return "integer `" + std::to_string(u) + "`";
+      case Kind::i64: return "integer `" + std::to_string(i) + "`";
+      case Kind::f64: break;
+    }
+    return "floating point `" + float_shown(f) + "`";
+  }
+};
+
+Reader::Reader(std::string_view text) : text_(text) {}
+
+const Fault& Reader::fault() const {
+  static const Fault kNone{};
+  return fault_ ? *fault_ : kNone;
+}
+
+// ---- faults and their places ------------------------------------------------------------------
+
+std::string Reader::path_prefix() const {
+  struct Segment {
+    std::string text;
+    bool index;
+    bool unknown;
+  };
+  std::vector<Segment> segments;
+  for (const Frame& f : frames_) {
+    if (f.kind == FrameKind::array) {
+      if (f.slot == Slot::none) break;
+      segments.push_back({"[" + std::to_string(f.index) + "]", true, false});
+    } else if (f.slot == Slot::value) {
+      segments.push_back({f.name, false, false});
+    } else if (f.slot == Slot::key) {
+      // The key of the member being read is not known yet.
+      segments.push_back({"?", false, true});
+    } else {
+      break;
+    }
+  }
+  bool named = false;
+  for (const auto& s : segments) named = named || !s.unknown;
+  if (!named) return {};
+  std::string out;
+  std::string_view sep;
+  for (const auto& s : segments) {
+    if (!s.index) out += sep;
+    out += s.text;
+    sep = ".";
+  }
+  return out + ": ";
+}
+
+bool Reader::fail(FaultKind kind, std::string_view msg, size_t upto) {
+  if (fault_) return false;
+  size_t line = 1;
+  size_t column = 0;
+  for (size_t i = 0; i < upto && i < text_.size(); ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  fault_ = Fault{kind, path_prefix() + std::string(msg) + " at line " + std::to_string(line) + " column " +
+                           std::to_string(column)};
+  return false;
+}
+
+bool Reader::fail_at(FaultKind kind, std::string_view msg) { return fail(kind, msg, pos_); }
+
+bool Reader::fail_at_peek(FaultKind kind, std::string_view msg) {
+  return fail(kind, msg, std::min(pos_ + 1, text_.size()));
+}
+
+bool Reader::data_fault(std::string msg) {
+  if (fault_) return false;
+  skip_ws();
+  return fail_at(FaultKind::data, msg);
+}
+
+bool Reader::syntax_fault(std::string msg) {
+  if (fault_) return false;
+  skip_ws();
+  return fail_at(FaultKind::syntax, msg);
+}
+
+// The value ahead (white space skipped, text not at its end) does not have the expected type:
+// read it far enough to name it ("integer `5`", "string \"x\"", "map", ...).
+bool Reader::invalid_type_here(std::string_view expected) {
+  std::string found;
+  switch (peek_byte()) {
+    case 'n':
+      ++pos_;
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      ++pos_;
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++pos_;
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      Number n;
+      if (!parse_number(n)) return false;
+      found = n.shown();
+      break;
+    }
+    case '"': {
+      ++pos_;
+      std::string s;
+      if (!parse_string_body(s)) return false;
+      found = "string " + debug_quoted(s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: return fail_at_peek(FaultKind::syntax, kExpectedValue);
+  }
+  return fail_at(FaultKind::data, "invalid type: " + found + ", expected " + std::string(expected));
+}
+
+// ---- tokens -----------------------------------------------------------------------------------
+
+void Reader::skip_ws() {
+  while (pos_ < text_.size() && is_ws(peek_byte())) ++pos_;
+}
+
+bool Reader::start_value() {
+  if (fault_) return false;
+  if (frames_.empty()) return true;
+  Frame& f = frames_.back();
+  if (f.slot != Slot::colon) return true;
+  f.slot = Slot::value;
+  if (f.kind != FrameKind::object) return true;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofObject);
+  if (peek_byte() != ':') return fail_at_peek(FaultKind::syntax, kExpectedColon);
+  ++pos_;
+  return true;
+}
+
+bool Reader::enter(FrameKind kind) {
+  if (depth_ >= kMaxDepth) return fail_at_peek(FaultKind::syntax, kRecursionLimit);
+  ++depth_;
+  ++pos_;
+  Frame f;
+  f.kind = kind;
+  frames_.push_back(std::move(f));
+  return true;
+}
+
+void Reader::leave() {
+  frames_.pop_back();
+  --depth_;
+}
+
+bool Reader::parse_ident(std::string_view rest) {
+  for (char want : rest) {
+    if (at_end()) return fail_at(FaultKind::syntax, kEofValue);
+    if (text_[pos_++] != want) return fail_at(FaultKind::syntax, kExpectedIdent);
+  }
+  return true;
+}
+
+bool Reader::decode_hex4(uint16_t& out) {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return fail_at(FaultKind::syntax, kEofString);
+  }
+  int v = 0;
+  bool good = true;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(static_cast<unsigned char>(text_[pos_ + k]));
+    good = good && h >= 0;
+    v = (v << 4) | (h & 0xF);
+  }
+  pos_ += 4;
+  if (!good) return fail_at(FaultKind::syntax, kInvalidEscape);
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+// After the backslash.
+bool Reader::parse_escape(std::string& out) {
+  if (at_end()) return fail_at(FaultKind::syntax, kEofString);
+  switch (text_[pos_++]) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return fail_at(FaultKind::syntax, kInvalidEscape);
+  }
+  uint16_t n1 = 0;
+  if (!decode_hex4(n1)) return false;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_at(FaultKind::syntax, kLoneSurrogate);
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    append_utf8(out, n1);
+    return true;
+  }
+  // A leading surrogate: the trailing one must follow as another \u escape.
+  if (at_end()) return fail_at(FaultKind::syntax, kEofString);
+  if (text_[pos_++] != '\\') return fail_at(FaultKind::syntax, kEndOfHexEscape);
+  if (at_end()) return fail_at(FaultKind::syntax, kEofString);
+  if (text_[pos_++] != 'u') return fail_at(FaultKind::syntax, kEndOfHexEscape);
+  uint16_t n2 = 0;
+  if (!decode_hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_at(FaultKind::syntax, kLoneSurrogate);
+  append_utf8(out, ((static_cast<uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+// After the opening quotation mark; leaves the position after the closing one.
+bool Reader::parse_string_body(std::string& out) {
+  out.clear();
+  size_t start = pos_;
+  for (;;) {
+    while (pos_ < text_.size()) {
+      unsigned char c = peek_byte();
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (at_end()) return fail_at(FaultKind::syntax, kEofString);
+    unsigned char c = peek_byte();
+    out.append(text_.substr(start, pos_ - start));
+    ++pos_;
+    if (c == '"') {
+      // Checked whole, once complete, so the place is after the closing quotation mark.
+      if (!valid_utf8(out)) return fail_at(FaultKind::syntax, kInvalidCodePoint);
+      return true;
+    }
+    if (c != '\\') return fail_at(FaultKind::syntax, kControlCharacter);
+    if (!parse_escape(out)) return false;
+    start = pos_;
+  }
+}
+
+// A string inside a skipped value: escapes are checked for form only, and the bytes are not
+// decoded, because nothing will use them.
+bool Reader::ignore_string_body() {
+  for (;;) {
+    while (pos_ < text_.size()) {
+      unsigned char c = peek_byte();
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (at_end()) return fail_at(FaultKind::syntax, kEofString);
+    unsigned char c = peek_byte();
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c != '\\') return fail_at(FaultKind::syntax, kControlCharacter);
+    ++pos_;
+    if (at_end()) return fail_at(FaultKind::syntax, kEofString);
+    switch (text_[pos_++]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': break;
+      case 'u': {
+        uint16_t ignored = 0;
+        if (!decode_hex4(ignored)) return false;
+        break;
+      }
+      default: return fail_at(FaultKind::syntax, kInvalidEscape);
+    }
+  }
+}
+
+// A number whose value is used. An integer literal is an integer when it fits u64 (or, negative,
+// i64), else a float; -0 is the float -0.0; a float beyond the double range is refused.
+bool Reader::parse_number(Number& n) {
+  const size_t start = pos_;
+  bool positive = true;
+  if (peek_byte() == '-') {
+    ++pos_;
+    positive = false;
+  }
+  if (at_end()) return fail_at(FaultKind::syntax, kEofValue);
+  unsigned char c = static_cast<unsigned char>(text_[pos_++]);
+  uint64_t significand = 0;
+  bool overflow = false;  // more integer digits than u64 holds: the number becomes a float
+  bool is_float = false;
+  auto add_digit = [&](unsigned char d) {
+    uint64_t digit = d - '0';
+    if (significand > (UINT64_MAX - digit) / 10) {
+      overflow = true;
+    } else {
+      significand = significand * 10 + digit;
+    }
+  };
+  if (c == '0') {
+    if (!at_end() && is_digit(peek_byte())) return fail_at_peek(FaultKind::syntax, kInvalidNumber);
+  } else if (c >= '1' && c <= '9') {
+    significand = c - '0';
+    while (!at_end() && is_digit(peek_byte())) {
+      if (!overflow) add_digit(peek_byte());
+      ++pos_;
+    }
+  } else {
+    return fail_at(FaultKind::syntax, kInvalidNumber);
+  }
+  is_float = overflow;
+  if (!at_end() && peek_byte() == '.') {
+    is_float = true;
+    ++pos_;
+    bool any = false;
+    while (!at_end() && is_digit(peek_byte())) {
+      if (!overflow) add_digit(peek_byte());
+      ++pos_;
+      any = true;
+    }
+    if (!any) return fail_at_peek(FaultKind::syntax, at_end() ? kEofValue : kInvalidNumber);
+  }
+  if (!at_end() && (peek_byte() == 'e' || peek_byte() == 'E')) {
+    is_float = true;
+    ++pos_;
+    bool positive_exp = true;
+    if (!at_end() && (peek_byte() == '+' || peek_byte() == '-')) {
+      positive_exp = peek_byte() == '+';
+      ++pos_;
+    }
+    if (at_end()) return fail_at(FaultKind::syntax, kEofValue);
+    c = static_cast<unsigned char>(text_[pos_++]);
+    if (!is_digit(c)) return fail_at(FaultKind::syntax, kInvalidNumber);
+    int exp = c - '0';
+    while (!at_end() && is_digit(peek_byte())) {
+      int digit = peek_byte() - '0';
+      ++pos_;
+      if (exp > (INT_MAX - digit) / 10) {
+        // An exponent beyond any double: infinite is refused, zero and tiny values are zero.
+        if (significand != 0 && positive_exp) return fail_at(FaultKind::syntax, kNumberOutOfRange);
+        while (!at_end() && is_digit(peek_byte())) ++pos_;
+        n.kind = Number::Kind::f64;
+        n.f = positive ? 0.0 : -0.0;
+        return true;
+      }
+      exp = exp * 10 + digit;
+    }
+  }
+  if (!is_float) {
+    if (positive) {
+      n.kind = Number::Kind::u64;
+      n.u = significand;
+    } else if (significand == 0 || significand > uint64_t{1} << 63) {
+      n.kind = Number::Kind::f64;
+      n.f = -static_cast<double>(significand);
+    } else {
+      n.kind = Number::Kind::i64;
+      n.i = static_cast<int64_t>(0 - significand);
+    }
+    return true;
+  }
+  double v = c_strtod(std::string(text_.substr(start, pos_ - start)));
+  if (std::isinf(v)) return fail_at(FaultKind::syntax, kNumberOutOfRange);
+  n.kind = Number::Kind::f64;
+  n.f = v;
+  return true;
+}
+
+// A number inside a skipped value: its form is checked, its size is not.
+bool Reader::ignore_number() {
+  if (peek_byte() == '-') ++pos_;
+  if (at_end()) return fail_at(FaultKind::syntax, kInvalidNumber);
+  unsigned char c = static_cast<unsigned char>(text_[pos_++]);
+  if (c == '0') {
+    if (!at_end() && is_digit(peek_byte())) return fail_at_peek(FaultKind::syntax, kInvalidNumber);
+  } else if (c >= '1' && c <= '9') {
+    while (!at_end() && is_digit(peek_byte())) ++pos_;
+  } else {
+    return fail_at(FaultKind::syntax, kInvalidNumber);
+  }
+  if (!at_end() && peek_byte() == '.') {
+    ++pos_;
+    bool any = false;
+    while (!at_end() && is_digit(peek_byte())) {
+      ++pos_;
+      any = true;
+    }
+    if (!any) return fail_at_peek(FaultKind::syntax, kInvalidNumber);
+  }
+  if (!at_end() && (peek_byte() == 'e' || peek_byte() == 'E')) {
+    ++pos_;
+    if (!at_end() && (peek_byte() == '+' || peek_byte() == '-')) ++pos_;
+    if (at_end()) return fail_at(FaultKind::syntax, kInvalidNumber);
+    if (!is_digit(static_cast<unsigned char>(text_[pos_++]))) return fail_at(FaultKind::syntax, kInvalidNumber);
+    while (!at_end() && is_digit(peek_byte())) ++pos_;
+  }
+  return true;
+}
+
+// ---- scalars ----------------------------------------------------------------------------------
+
+bool Reader::read_string(std::string& out, std::string_view expected) {
+  if (!start_value()) return false;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+  if (peek_byte() != '"') return invalid_type_here(expected);
+  ++pos_;
+  std::string s;
+  if (!parse_string_body(s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool Reader::read_bool(bool& out, std::string_view expected) {
+  if (!start_value()) return false;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+  switch (peek_byte()) {
+    case 't':
+      ++pos_;
+      if (!parse_ident("rue")) return false;
+      out = true;
+      return true;
+    case 'f':
+      ++pos_;
+      if (!parse_ident("alse")) return false;
+      out = false;
+      return true;
+    default: return invalid_type_here(expected);
+  }
+}
+
+bool Reader::read_unsigned(uint64_t& out, uint64_t max, std::string_view expected) {
+  if (!start_value()) return false;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+  if (peek_byte() != '-' && !is_digit(peek_byte())) return invalid_type_here(expected);
+  Number n;
+  if (!parse_number(n)) return false;
+  if (n.kind == Number::Kind::f64) {
+    return fail_at(FaultKind::data, "invalid type: " + n.shown() + ", expected " + std::string(expected));
+  }
+  if (n.kind == Number::Kind::i64 || n.u > max) {
+    return fail_at(FaultKind::data, "invalid value: " + n.shown() + ", expected " + std::string(expected));
+  }
+  out = n.u;
+  return true;
+}
+
+bool Reader::read_signed(int64_t& out, int64_t min, int64_t max, std::string_view expected) {
+  if (!start_value()) return false;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+  if (peek_byte() != '-' && !is_digit(peek_byte())) return invalid_type_here(expected);
+  Number n;
+  if (!parse_number(n)) return false;
+  if (n.kind == Number::Kind::f64) {
+    return fail_at(FaultKind::data, "invalid type: " + n.shown() + ", expected " + std::string(expected));
+  }
+  bool fits = n.kind == Number::Kind::u64 ? n.u <= static_cast<uint64_t>(max) : (n.i >= min && n.i <= max);
+  if (!fits) return fail_at(FaultKind::data, "invalid value: " + n.shown() + ", expected " + std::string(expected));
+  out = n.kind == Number::Kind::u64 ? static_cast<int64_t>(n.u) : n.i;
+  return true;
+}
+
+bool Reader::read_float(double& out, std::string_view expected) {
+  if (!start_value()) return false;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+  if (peek_byte() != '-' && !is_digit(peek_byte())) return invalid_type_here(expected);
+  Number n;
+  if (!parse_number(n)) return false;
+  switch (n.kind) {
+    case Number::Kind::u64: out = static_cast<double>(n.u); break;
+    case Number::Kind::i64: out = static_cast<double>(n.i); break;
+    case Number::Kind::f64: out = n.f; break;
+  }
+  return true;
+}
+
+bool Reader::read_u64(uint64_t& out, std::string_view expected) { return read_unsigned(out, UINT64_MAX, expected); }
+
+bool Reader::read_u32(uint32_t& out, std::string_view expected) {
+  uint64_t v = 0;
+  if (!read_unsigned(v, UINT32_MAX, expected)) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool Reader::read_u16(uint16_t& out, std::string_view expected) {
+  uint64_t v = 0;
+  if (!read_unsigned(v, UINT16_MAX, expected)) return false;
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool Reader::read_i64(int64_t& out, std::string_view expected) {
+  return read_signed(out, INT64_MIN, INT64_MAX, expected);
+}
+
+bool Reader::read_i32(int32_t& out, std::string_view expected) {
+  int64_t v = 0;
+  if (!read_signed(v, INT32_MIN, INT32_MAX, expected)) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool Reader::read_f64(double& out, std::string_view expected) { return read_float(out, expected); }
+
+bool Reader::read_f32(float& out, std::string_view expected) {
+  double v = 0;
+  if (!read_float(v, expected)) return false;
+  out = static_cast<float>(v);
+  return true;
+}
+
+bool Reader::peek_null() {
+  if (!start_value()) return false;
+  skip_ws();
+  return !at_end() && peek_byte() == 'n';
+}
+
+bool Reader::read_optional_string(std::optional<std::string>& out, std::string_view expected) {
+  if (peek_null()) {
+    ++pos_;
+    if (!parse_ident("ull")) return false;
+    out.reset();
+    return true;
+  }
+  std::string v;
+  if (!read_string(v, expected)) return false;
+  out = std::move(v);
+  return true;
+}
+
+bool Reader::read_optional_u64(std::optional<uint64_t>& out, std::string_view expected) {
+  if (peek_null()) {
+    ++pos_;
+    if (!parse_ident("ull")) return false;
+    out.reset();
+    return true;
+  }
+  uint64_t v = 0;
+  if (!read_u64(v, expected)) return false;
+  out = v;
+  return true;
+}
+
+bool Reader::read_optional_bool(std::optional<bool>& out, std::string_view expected) {
+  if (peek_null()) {
+    ++pos_;
+    if (!parse_ident("ull")) return false;
+    out.reset();
+    return true;
+  }
+  bool v = false;
+  if (!read_bool(v, expected)) return false;
+  out = v;
+  return true;
+}
+
+bool Reader::read_enum(size_t& index, std::span<const std::string_view> names) {
+  if (!start_value()) return false;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+  auto find = [&](std::string_view name) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return names.size();
+  };
+  std::string name;
+  if (peek_byte() == '"') {
+    ++pos_;
+    if (!parse_string_body(name)) return false;
+    size_t i = find(name);
+    if (i == names.size()) return fail_at(FaultKind::data, unknown_variant(name, names));
+    index = i;
+    return true;
+  }
+  if (peek_byte() != '{') return fail_at_peek(FaultKind::syntax, kExpectedValue);
+
+  // {"name": null}
+  if (!enter(FrameKind::variant)) return false;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+  if (peek_byte() != '"') return invalid_type_here("variant identifier");
+  ++pos_;
+  if (!parse_string_body(name)) return false;
+  size_t i = find(name);
+  if (i == names.size()) return fail_at(FaultKind::data, unknown_variant(name, names));
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofObject);
+  if (peek_byte() != ':') return fail_at_peek(FaultKind::syntax, kExpectedColon);
+  ++pos_;
+  Frame& f = frames_.back();
+  f.slot = Slot::value;
+  f.name = name;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+  if (peek_byte() != 'n') return invalid_type_here("unit");
+  ++pos_;
+  if (!parse_ident("ull")) return false;
+  f.slot = Slot::none;
+  skip_ws();
+  if (at_end()) return fail_at(FaultKind::syntax, kEofObject);
+  if (peek_byte() != '}') return fail_at(FaultKind::syntax, kExpectedValue);
+  ++pos_;
+  leave();
+  index = i;
+  return true;
+}
+
+// ---- containers -------------------------------------------------------------------------------
+
+bool Reader::skip_value() {
+  if (!start_value()) return false;
+  // Open containers of the skipped value, innermost last; no path is kept inside it.
+  std::vector<char> open;
+  for (;;) {
+    skip_ws();
+    if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+    char opened = 0;
+    switch (peek_byte()) {
+      case 'n':
+        ++pos_;
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        ++pos_;
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        ++pos_;
+        if (!parse_ident("alse")) return false;
+        break;
+      case '"':
+        ++pos_;
+        if (!ignore_string_body()) return false;
+        break;
+      case '[':
+      case '{':
+        if (depth_ + open.size() >= kMaxDepth) return fail_at_peek(FaultKind::syntax, kRecursionLimit);
+        opened = text_[pos_++];
+        open.push_back(opened);
+        break;
+      default:
+        if (peek_byte() != '-' && !is_digit(peek_byte())) return fail_at_peek(FaultKind::syntax, kExpectedValue);
+        if (!ignore_number()) return false;
+        break;
+    }
+    if (open.empty()) return true;
+    // After an opening bracket or a complete value: close containers until another member or
+    // element starts.
+    bool after_value = opened == 0;
+    for (;;) {
+      char frame = open.back();
+      char close = frame == '[' ? ']' : '}';
+      skip_ws();
+      if (at_end()) return fail_at_peek(FaultKind::syntax, frame == '[' ? kEofList : kEofObject);
+      unsigned char c = peek_byte();
+      if (after_value && c == ',') {
+        ++pos_;
+        break;
+      }
+      if (c == static_cast<unsigned char>(close)) {
+        ++pos_;
+        open.pop_back();
+        if (open.empty()) return true;
+        after_value = true;
+        continue;
+      }
+      if (after_value) {
+        return fail_at_peek(FaultKind::syntax, frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+      }
+      break;
+    }
+    if (open.back() == '{') {
+      skip_ws();
+      if (at_end()) return fail_at_peek(FaultKind::syntax, kEofObject);
+      if (peek_byte() != '"') return fail_at_peek(FaultKind::syntax, kKeyMustBeString);
+      ++pos_;
+      if (!ignore_string_body()) return false;
+      skip_ws();
+      if (at_end()) return fail_at_peek(FaultKind::syntax, kEofObject);
+      if (peek_byte() != ':') return fail_at_peek(FaultKind::syntax, kExpectedColon);
+      ++pos_;
+    }
+  }
+}
+
+bool Reader::begin_object(std::string_view expected) {
+  if (!start_value()) return false;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+  if (peek_byte() != '{') return invalid_type_here(expected);
+  return enter(FrameKind::object);
+}
+
+bool Reader::begin_array(std::string_view expected) {
+  if (!start_value()) return false;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+  if (peek_byte() != '[') return invalid_type_here(expected);
+  return enter(FrameKind::array);
+}
+
+bool Reader::next_member(std::string& key) {
+  if (fault_) return false;
+  assert(!frames_.empty() && frames_.back().kind == FrameKind::object);
+  if (frames_.back().slot == Slot::colon && !skip_value()) return false;
+  Frame& f = frames_.back();
+  f.slot = Slot::key;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofObject);
+  if (peek_byte() == '}') {
+    ++pos_;
+    leave();
+    return false;
+  }
+  if (!f.first) {
+    if (peek_byte() != ',') return fail_at_peek(FaultKind::syntax, kExpectedObjectCommaOrEnd);
+    ++pos_;
+    skip_ws();
+    if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+    if (peek_byte() == '}') return fail_at_peek(FaultKind::syntax, kTrailingComma);
+  }
+  f.first = false;
+  if (peek_byte() != '"') return fail_at_peek(FaultKind::syntax, kKeyMustBeString);
+  ++pos_;
+  std::string k;
+  if (!parse_string_body(k)) return false;
+  f.name = k;
+  f.slot = Slot::colon;
+  key = std::move(k);
+  return true;
+}
+
+bool Reader::next_element() {
+  if (fault_) return false;
+  assert(!frames_.empty() && frames_.back().kind == FrameKind::array);
+  if (frames_.back().slot == Slot::colon && !skip_value()) return false;
+  Frame& f = frames_.back();
+  if (f.slot != Slot::none) ++f.index;
+  f.slot = Slot::key;
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofList);
+  if (peek_byte() == ']') {
+    ++pos_;
+    leave();
+    return false;
+  }
+  if (!f.first) {
+    if (peek_byte() != ',') return fail_at_peek(FaultKind::syntax, kExpectedListCommaOrEnd);
+    ++pos_;
+    skip_ws();
+    if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
+    if (peek_byte() == ']') return fail_at_peek(FaultKind::syntax, kTrailingComma);
+  }
+  f.first = false;
+  f.slot = Slot::colon;
+  return true;
+}
+
+// The close of a record's array form once every field has its element: anything but `]` is an
+// element too many.
+bool Reader::end_record_array() {
+  leave();
+  skip_ws();
+  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofList);
+  if (peek_byte() == ']') {
+    ++pos_;
+    return true;
+  }
+  if (peek_byte() == ',') {
+    ++pos_;
+    skip_ws();
+    if (!at_end() && peek_byte() == ']') return fail_at_peek(FaultKind::syntax, kTrailingComma);
+  }
+  return fail_at_peek(FaultKind::syntax, kTrailingCharacters);
+}
+
+bool Reader::expect_end() {
+  if (fault_) return false;
+  skip_ws();
+  if (!at_end()) return fail_at_peek(FaultKind::syntax, kTrailingCharacters);
+  return true;
+}
+
+// ---- records ----------------------------------------------------------------------------------
+
+namespace detail {
+
+bool read_record(Reader& r, std::string_view struct_name, std::span<const FieldInfo> fields, ReadFieldAt read,
+                 void* ctx) {
+  using Kind = Reader::FrameKind;
+  if (!r.start_value()) return false;
+  r.skip_ws();
+  if (r.at_end()) return r.fail_at_peek(FaultKind::syntax, kEofValue);
+  const unsigned char c = r.peek_byte();
+  if (c == '{') {
+    if (!r.enter(Kind::object)) return false;
+    std::vector<bool> seen(fields.size(), false);
+    std::string key;
+    while (r.next_member(key)) {
+      size_t i = 0;
+      while (i < fields.size() && fields[i].key != key) ++i;
+      if (i == fields.size()) {
+        if (!r.skip_value()) return false;
+        continue;
+      }
+      if (seen[i]) return r.data_fault("duplicate field `" + key + "`");
+      seen[i] = true;
+      if (!read(r, ctx, i)) {
+        if (r.ok()) r.data_fault("invalid value");  // a field reader failed without saying why: a bug
+        return false;
+      }
+    }
+    if (!r.ok()) return false;
+    // After the closing brace, which is already read: the first missing required field in order.
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].required && !seen[i]) {
+        return r.fail_at(FaultKind::data, "missing field `" + std::string(fields[i].key) + "`");
+      }
+    }
+    return true;
+  }
+  if (c == '[') {
+    if (!r.enter(Kind::array)) return false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (!r.next_element()) {
+        if (!r.ok()) return false;
+        // The array ended early (its `]` is read): later fields keep their values unless one of
+        // them must be given.
+        for (size_t j = i; j < fields.size(); ++j) {
+          if (fields[j].required || fields[j].needed_in_array) {
+            return r.fail_at(FaultKind::data, "invalid length " + std::to_string(j) + ", expected " +
+                                                  std::string(struct_name) + " with " +
+                                                  std::to_string(fields.size()) + " elements");
+          }
+        }
+        return true;
+      }
+      if (!read(r, ctx, i)) {
+        if (r.ok()) r.data_fault("invalid value");
+        return false;
+      }
+    }
+    return r.end_record_array();
+  }
+  return r.invalid_type_here(struct_name);
+}
+
+}  // namespace detail
+
+}  // namespace corvana::json
