@@ -33,6 +33,9 @@ namespace corvana::platform {
 namespace detail {
 struct ProcessGroup;  // shared by the ChildProcess and its KillOnCloseJob
 }
+struct KillOnCloseJob;
+class ChildProcess;
+std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child);
 
 struct SpawnOptions {
   std::filesystem::path program;              // run as given (no PATH search)
@@ -91,7 +94,7 @@ class ChildProcess {
 
  private:
   friend boost::system::result<ChildProcess, SpawnError> spawn_child(const SpawnOptions&);
-  friend struct KillOnCloseJob;
+  friend std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child);
   explicit ChildProcess(std::shared_ptr<detail::ProcessGroup> group);
   std::shared_ptr<detail::ProcessGroup> group_;
 };
