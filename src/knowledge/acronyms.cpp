@@ -1,6 +1,10 @@
 #include "knowledge/acronyms.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
 
 #include "knowledge/unicode.h"
 
@@ -61,14 +65,58 @@ bool is_asr_acronym(std::string_view text) noexcept {
   return false;
 }
 
-// The upper-case form of the core when that form is one of ASR_ACRONYMS.
-std::optional<std::string> restored_acronym(std::string_view core) {
-  if (core.empty()) return std::nullopt;
-  // Every code point maps to at least one, so a core of more than six code points can never
+// The code points above ASCII whose full upper-case mapping is ASCII only (ß, ı, ſ, the ﬀ-ﬆ
+// ligatures, ...), sorted. Only those can be part of a core that upper-cases to an acronym. A code
+// point that does not change when upper-cased maps to itself, so the search runs over the
+// Changes_When_Uppercased set only. Built once, then shared read-only.
+const std::vector<char32_t>& uppercasing_to_ascii() {
+  static const std::vector<char32_t> table = [] {
+    std::vector<char32_t> out;
+    UErrorCode err = U_ZERO_ERROR;
+    const USet* set = u_getBinaryPropertySet(UCHAR_CHANGES_WHEN_UPPERCASED, &err);
+    if (U_FAILURE(err)) return out;
+    const int32_t ranges = uset_getItemCount(set);
+    for (int32_t r = 0; r < ranges; ++r) {
+      UChar32 start = 0;
+      UChar32 end = 0;
+      UErrorCode item_err = U_ZERO_ERROR;
+      if (uset_getItem(set, r, &start, &end, nullptr, 0, &item_err) != 0) continue;  // a string
+      for (UChar32 c = std::max<UChar32>(start, 0x80); c <= end; ++c) {
+        std::string upper;
+        append_upper(upper, static_cast<char32_t>(c));
+        if (std::all_of(upper.begin(), upper.end(), [](char b) { return (b & 0x80) == 0; }))
+          out.push_back(static_cast<char32_t>(c));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return table;
+}
+
+// True when the core could upper-case to an ASR_ACRONYMS entry; false only when it surely cannot.
+bool may_be_acronym(std::string_view core) {
+  if (core.empty()) return false;
+  // Every code point maps to at least one byte, so a core of more than six code points can never
   // give a 3-to-6-byte acronym.
   std::size_t code_points = 0;
-  for (std::size_t i = 0; i < core.size(); i += decode_at(core, i).size)
-    if (++code_points > 6) return std::nullopt;
+  for (std::size_t i = 0; i < core.size();) {
+    const Decoded d = decode_at(core, i);
+    if (++code_points > 6) return false;
+    if (d.cp >= 0x80) {
+      const auto& table = uppercasing_to_ascii();
+      if (!std::binary_search(table.begin(), table.end(), d.cp)) return false;
+    } else if (d.cp != '/' && !detail::is_ascii_letter(d.cp)) {
+      return false;
+    }
+    i += d.size;
+  }
+  return true;
+}
+
+// The upper-case form of the core when that form is one of ASR_ACRONYMS.
+std::optional<std::string> restored_acronym(std::string_view core) {
+  if (!may_be_acronym(core)) return std::nullopt;
   std::string upper = to_upper(core);
   if (!is_asr_acronym(upper)) return std::nullopt;
   return upper;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "knowledge/unicode.h"
+#include "runtime/json_writer.h"
 
 namespace corvana::knowledge {
 namespace {
@@ -131,6 +132,28 @@ FactCheck check_facts(std::string_view source, std::string_view translation) {
 
   result.passed = result.missing_numbers.empty() && result.missing_acronyms.empty();
   return result;
+}
+
+void write_json(json::Writer& out, const FactCheck& check) {
+  const auto list = [&](std::string_view key, const std::vector<std::string>& items) {
+    out.key(key);
+    out.begin_array();
+    for (const std::string& item : items) out.string(item);
+    out.end_array();
+  };
+  out.begin_object();
+  out.key("passed");
+  out.boolean(check.passed);
+  list("missing_numbers", check.missing_numbers);
+  list("missing_acronyms", check.missing_acronyms);
+  out.end_object();
+}
+
+std::string to_json(const FactCheck& check) {
+  std::string text;
+  json::Writer writer(text);
+  write_json(writer, check);
+  return text;
 }
 
 }  // namespace corvana::knowledge

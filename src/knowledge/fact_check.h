@@ -55,4 +55,10 @@ struct FactCheck {
 // present when it is a whole ACRONYM_RE match of the translation upper-cased.
 [[nodiscard]] FactCheck check_facts(std::string_view source, std::string_view translation);
 
+// Writes the JSON object {"passed":...,"missing_numbers":[...],"missing_acronyms":[...]}, keys in
+// this order, as the next value of `out`.
+void write_json(json::Writer& out, const FactCheck& check);
+// The compact JSON text of write_json.
+[[nodiscard]] std::string to_json(const FactCheck& check);
+
 }  // namespace corvana::knowledge

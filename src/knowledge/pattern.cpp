@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unicode/uniset.h>
+
 #include "knowledge/unicode.h"
 
 namespace corvana::knowledge {
@@ -39,6 +41,29 @@ bool word_at(std::string_view text, std::size_t at) noexcept {
 
 bool is_boundary(std::string_view text, std::size_t at) noexcept {
   return word_before(text, at) != word_at(text, at);
+}
+
+// Every code point whose simple case folding is `folded` (its case orbit), as UTF-8. ICU's case
+// closure of one code point holds the whole orbit (and full-folding relatives such as strings,
+// which are left out here).
+std::vector<std::string> case_orbit(char32_t folded) {
+  icu::UnicodeSet set;
+  set.add(static_cast<UChar32>(folded));
+  set.closeOver(USET_CASE_INSENSITIVE);
+  std::vector<std::string> forms;
+  const int32_t ranges = set.getRangeCount();
+  for (int32_t r = 0; r < ranges; ++r) {
+    for (UChar32 c = set.getRangeStart(r); c <= set.getRangeEnd(r); ++c) {
+      if (simple_fold(static_cast<char32_t>(c)) != folded) continue;
+      std::string form;
+      append_utf8(form, static_cast<char32_t>(c));
+      forms.push_back(std::move(form));
+    }
+  }
+  std::string self;
+  append_utf8(self, folded);
+  if (std::find(forms.begin(), forms.end(), self) == forms.end()) forms.push_back(std::move(self));
+  return forms;
 }
 
 }  // namespace
@@ -88,26 +113,37 @@ std::optional<LiteralPattern> LiteralPattern::compile(std::string_view literal, 
     i += d.size;
   }
   if (folded.empty()) return std::nullopt;
-  return LiteralPattern(std::move(folded), bounds);
+  LiteralPattern p;
+  p.first_forms_ = case_orbit(folded.front());
+  for (const std::string& form : p.first_forms_) p.first_bytes_.set(static_cast<unsigned char>(form[0]));
+  p.folded_ = std::move(folded);
+  p.bounds_ = bounds;
+  return p;
 }
 
 std::optional<Match> LiteralPattern::find(std::string_view text, std::size_t from) const {
-  const char32_t first = folded_.front();
-  for (std::size_t at = from; at < text.size();) {
-    const Decoded d = decode_at(text, at);
-    if (simple_fold(d.cp) == first) {
-      std::size_t end = at + d.size;
-      std::size_t k = 1;
-      for (; k < folded_.size() && end < text.size(); ++k) {
-        const Decoded e = decode_at(text, end);
-        if (simple_fold(e.cp) != folded_[k]) break;
-        end += e.size;
+  // Only ASCII bytes and lead bytes begin a code point, and every first form begins with one, so
+  // a byte scan never lands inside a code point.
+  for (std::size_t at = from; at < text.size(); ++at) {
+    if (!first_bytes_.test(static_cast<unsigned char>(text[at]))) continue;
+    std::size_t first_size = 0;
+    for (const std::string& f : first_forms_) {
+      if (text.size() - at >= f.size() && std::equal(f.begin(), f.end(), text.begin() + at)) {
+        first_size = f.size();
+        break;
       }
-      if (k == folded_.size() &&
-          (bounds_ == Bounds::none || (is_boundary(text, at) && is_boundary(text, end))))
-        return Match{at, end};
     }
-    at += d.size;
+    if (first_size == 0) continue;
+    std::size_t end = at + first_size;
+    std::size_t k = 1;
+    for (; k < folded_.size() && end < text.size(); ++k) {
+      const Decoded e = decode_at(text, end);
+      if (simple_fold(e.cp) != folded_[k]) break;
+      end += e.size;
+    }
+    if (k == folded_.size() &&
+        (bounds_ == Bounds::none || (is_boundary(text, at) && is_boundary(text, end))))
+      return Match{at, end};
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 // any number of threads at once.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -79,10 +80,14 @@ class LiteralPattern {
   [[nodiscard]] std::string replace_all(std::string_view text, std::string_view replacement) const;
 
  private:
-  LiteralPattern(std::u32string folded, Bounds bounds) : folded_(std::move(folded)), bounds_(bounds) {}
+  LiteralPattern() = default;
 
   std::u32string folded_;  // the literal's code points, case-folded; never empty
-  Bounds bounds_;
+  Bounds bounds_ = Bounds::none;
+  // The UTF-8 forms of every code point that folds like the literal's first one, and their first
+  // bytes: a search only decodes where one of those bytes stands.
+  std::vector<std::string> first_forms_;
+  std::bitset<256> first_bytes_;
 };
 
 }  // namespace corvana::knowledge

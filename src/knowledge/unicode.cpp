@@ -10,7 +10,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_ascii_letter(char32_t cp) noexcept { return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z'; }
+using detail::is_ascii_letter;
 
 bool in_gc_mask(char32_t cp, uint32_t mask) noexcept {
   return (U_MASK(u_charType(static_cast<UChar32>(cp))) & mask) != 0;
@@ -91,7 +91,7 @@ void map_one(std::string& out, char32_t cp, Utf8CaseFn fn) {
 
 }  // namespace
 
-Decoded decode_at(std::string_view text, std::size_t at) noexcept {
+Decoded detail::decode_multibyte(std::string_view text, std::size_t at) noexcept {
   const auto byte = [&](std::size_t k) -> unsigned {
     return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u;
   };
@@ -143,8 +143,7 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_alphabetic(char32_t cp) noexcept {
-  if (cp < 0x80) return is_ascii_letter(cp);
+bool detail::is_alphabetic_slow(char32_t cp) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
 }
 
@@ -153,8 +152,7 @@ bool is_uppercase(char32_t cp) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE) != 0;
 }
 
-bool is_white_space(char32_t cp) noexcept {
-  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
+bool detail::is_white_space_slow(char32_t cp) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
 }
 
@@ -168,9 +166,8 @@ bool is_numeric(char32_t cp) noexcept {
   return in_gc_mask(cp, U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK);
 }
 
-bool is_alphanumeric(char32_t cp) noexcept {
-  if (cp < 0x80) return is_ascii_letter(cp) || (cp >= '0' && cp <= '9');
-  return is_alphabetic(cp) || is_numeric(cp);
+bool detail::is_alphanumeric_slow(char32_t cp) noexcept {
+  return is_alphabetic_slow(cp) || is_numeric(cp);
 }
 
 bool is_word_char(char32_t cp) noexcept {
@@ -179,8 +176,7 @@ bool is_word_char(char32_t cp) noexcept {
          u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_JOIN_CONTROL) != 0;
 }
 
-char32_t simple_fold(char32_t cp) noexcept {
-  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+char32_t detail::simple_fold_slow(char32_t cp) noexcept {
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
 }
 

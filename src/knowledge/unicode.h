@@ -21,31 +21,56 @@ struct Decoded {
   std::size_t size = 0;
 };
 
-// Decodes the code point that starts at byte `at` (at < text.size()).
-[[nodiscard]] Decoded decode_at(std::string_view text, std::size_t at) noexcept;
+namespace detail {
+Decoded decode_multibyte(std::string_view text, std::size_t at) noexcept;
+bool is_alphabetic_slow(char32_t cp) noexcept;
+bool is_white_space_slow(char32_t cp) noexcept;
+bool is_alphanumeric_slow(char32_t cp) noexcept;
+char32_t simple_fold_slow(char32_t cp) noexcept;
+constexpr bool is_ascii_letter(char32_t cp) noexcept { return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z'; }
+constexpr bool is_ascii_digit(char32_t cp) noexcept { return cp >= '0' && cp <= '9'; }
+}  // namespace detail
+
+// Decodes the code point that starts at byte `at` (at < text.size()). Every byte that is ASCII or
+// a lead byte (0xC0 and above) starts a code point of its own, also in ill-formed text.
+[[nodiscard]] inline Decoded decode_at(std::string_view text, std::size_t at) noexcept {
+  const auto b = static_cast<unsigned char>(text[at]);
+  if (b < 0x80) return {b, 1};
+  return detail::decode_multibyte(text, at);
+}
 // Decodes the code point that ends just before byte `at` (0 < at <= text.size()).
 [[nodiscard]] Decoded decode_before(std::string_view text, std::size_t at) noexcept;
 // Appends the UTF-8 form of `cp` (a scalar value).
 void append_utf8(std::string& out, char32_t cp);
 
 // Unicode Alphabetic property: among ASCII exactly A-Z and a-z.
-[[nodiscard]] bool is_alphabetic(char32_t cp) noexcept;
+[[nodiscard]] inline bool is_alphabetic(char32_t cp) noexcept {
+  return cp < 0x80 ? detail::is_ascii_letter(cp) : detail::is_alphabetic_slow(cp);
+}
 // Unicode Uppercase property.
 [[nodiscard]] bool is_uppercase(char32_t cp) noexcept;
 // Unicode White_Space property (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000).
-[[nodiscard]] bool is_white_space(char32_t cp) noexcept;
+[[nodiscard]] inline bool is_white_space(char32_t cp) noexcept {
+  return cp < 0x80 ? cp == ' ' || (cp >= 0x09 && cp <= 0x0D) : detail::is_white_space_slow(cp);
+}
 // General category Nd: the decimal digits of every script, full-width digits included.
 [[nodiscard]] bool is_decimal_digit(char32_t cp) noexcept;
 // General category Nd, Nl or No.
 [[nodiscard]] bool is_numeric(char32_t cp) noexcept;
 // is_alphabetic or is_numeric.
-[[nodiscard]] bool is_alphanumeric(char32_t cp) noexcept;
+[[nodiscard]] inline bool is_alphanumeric(char32_t cp) noexcept {
+  return cp < 0x80 ? detail::is_ascii_letter(cp) || detail::is_ascii_digit(cp)
+                   : detail::is_alphanumeric_slow(cp);
+}
 // A word character for word boundaries: Alphabetic, a mark (Mn, Mc, Me), a decimal digit (Nd),
 // connector punctuation (Pc) or a join control (U+200C, U+200D).
 [[nodiscard]] bool is_word_char(char32_t cp) noexcept;
 // Unicode simple case folding (the one-to-one foldings, no language tailoring).
-[[nodiscard]] char32_t simple_fold(char32_t cp) noexcept;
+[[nodiscard]] inline char32_t simple_fold(char32_t cp) noexcept {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+  return detail::simple_fold_slow(cp);
+}
 
 // Full lower-case mapping of the whole text, root locale: context rules such as the final sigma
 // apply, language tailorings do not.

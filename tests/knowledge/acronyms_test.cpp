@@ -106,6 +106,9 @@ TEST(NormalizeAcronyms, KnownAcronymsRestoredInTheirTokens) {
       {"-hvac-hvac", "-hvac-hvac"},
       {"\uFB04", "FFL"},   // the ﬄ ligature upper-cases to FFL
       {"ßl", "SSL"},       // ß upper-cases to SS
+      {"bım", "BIM"},      // dotless ı upper-cases to I
+      {"ſſl", "SSL"},      // long s upper-cases to S
+      {"bİm", "bİm"},
   };
   expect_all(std::begin(cases), std::end(cases));
 }

@@ -1,5 +1,7 @@
 #include "knowledge/fact_check.h"
 
+#include "runtime/json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -207,6 +209,32 @@ TEST(KnownAcronyms, HoldsTheTwentyEightTradeAcronyms) {
     EXPECT_EQ(check_facts(std::string(a) + ".", "").missing_acronyms, Strings{std::string(a)});
   }
   EXPECT_TRUE(check_facts("IFC2", "").missing_acronyms == Strings{"IFC"});
+}
+
+TEST(FactCheckJson, KeysInDeclaredOrder) {
+  EXPECT_EQ(to_json(check_facts("", "")),
+            R"({"passed":true,"missing_numbers":[],"missing_acronyms":[]})");
+  EXPECT_EQ(to_json(check_facts("IRR 5% NPV 7 và 5", "")),
+            R"({"passed":false,"missing_numbers":["5","7","5"],"missing_acronyms":["IRR","NPV"]})");
+  EXPECT_EQ(to_json(check_facts("1.234,56 \"x\" １２", "")),
+            R"({"passed":false,"missing_numbers":["1.234,56","１２"],"missing_acronyms":[]})");
+  // As a member of a larger reply, with the pretty form too.
+  std::string text;
+  json::Writer writer(text, true);
+  writer.begin_object();
+  writer.key("check");
+  write_json(writer, check_facts("HVAC", ""));
+  writer.end_object();
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"check\": {\n"
+            "    \"passed\": false,\n"
+            "    \"missing_numbers\": [],\n"
+            "    \"missing_acronyms\": [\n"
+            "      \"HVAC\"\n"
+            "    ]\n"
+            "  }\n"
+            "}");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "knowledge/pattern.h"
 
+#include "knowledge/unicode.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -63,6 +67,29 @@ TEST(LiteralPattern, FindsLeftmostCaseInsensitiveMatch) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->find(c.text), c.want);
   }
+}
+
+TEST(LiteralPattern, EveryCodePointMatchesItsCaseFolding) {
+  // Across all of Unicode: a literal matches each code point that folds like it, in first place
+  // and later.
+  std::map<char32_t, std::optional<LiteralPattern>> by_fold;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const char32_t f = simple_fold(c);
+    if (f == c) continue;
+    std::string literal;
+    append_utf8(literal, f);
+    auto& first = by_fold[f];
+    if (!first) first = LiteralPattern::compile(literal, Bounds::none);
+    ASSERT_TRUE(first);
+    std::string text = "-";
+    append_utf8(text, c);
+    SCOPED_TRACE(testing::Message() << std::hex << static_cast<uint32_t>(c));
+    EXPECT_EQ(first->find(text), (Match{1, text.size()}));
+    const auto second = LiteralPattern::compile("x" + literal, Bounds::none);
+    EXPECT_EQ(second->find("X" + text.substr(1)), (Match{0, text.size()}));
+  }
+  EXPECT_GT(by_fold.size(), 1000u);
 }
 
 TEST(LiteralPattern, SearchFromAnOffsetSeesTheTextBeforeIt) {
