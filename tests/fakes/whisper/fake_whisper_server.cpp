@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
   write_file("start." + std::to_string(k) + ".env", env);
 
   std::cout << "whisper_init_from_file_with_params_no_state: loading model from '" << model << "'" << std::endl;
+  std::cout << "whisper server listening at http://127.0.0.1:" << port << std::endl;
   for (auto [it, end] = g_knobs.equal_range("log"); it != end; ++it) std::cout << it->second << std::endl;
 
   const std::string start = item_at(knob("starts"), k, "ok");
@@ -219,6 +220,5 @@ int main(int argc, char** argv) {
     }
     sleep_forever();
   }
-  std::cout << "whisper server listening at http://127.0.0.1:" << port << std::endl;
   serve(port, false);
 }
