@@ -1,0 +1,59 @@
+// Starting coroutines and bounding their time.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvana::rt {
+
+namespace detail {
+// co_spawn needs a default-constructible result (guards are not): carry it in an optional.
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+}  // namespace detail
+
+// Runs `task` detached on `ex`. An exception escaping it becomes the one console error line
+// "[task] {what}: {exception text}"; a task ended by cancellation (operation_aborted) exits
+// quietly.
+void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view what);
+
+// Runs `op`, giving up after `limit`: nullopt when the time ran out first (op is then cancelled
+// and has finished before this returns). An exception from op passes through.
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
+                                                      std::chrono::steady_clock::duration limit) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, limit);
+  // wait_for_one, not the `||` operator: `||` waits for the first success, so an op failing at
+  // once would wait out the whole limit and then be reported as a timeout.
+  auto [order, op_error, value, timer_error] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(ex, detail::as_optional(std::move(op)), boost::asio::deferred),
+          timer.async_wait(boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return std::move(value);
+  }
+  (void)timer_error;
+  co_return std::nullopt;
+}
+
+// Waits for `d` on the calling coroutine's executor (cancellable like any timer wait).
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace corvana::rt
