@@ -15,7 +15,8 @@
 //   delay_ms=N          wait before answering /inference
 // Records in DIR: start.K.args (one argument per line), start.K.env (selected variables and the
 // working folder), request.I.head (Content-Type, Content-Length, Transfer-Encoding lines) and
-// request.I.body (the raw multipart body).
+// request.I.body (the raw multipart body), inference.most (the most /inference requests one process
+// had in progress at once).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -125,6 +126,18 @@ void serve_connection(tcp::socket sock, bool foreign) {
       if (foreign) {
         res = reply(200, R"({"text":"foreign","language":"en"})", req.version());
       } else {
+        // The most /inference requests this process has had in progress at once.
+        static std::atomic<int> in_flight{0}, most{0};
+        struct InFlight {
+          InFlight() {
+            int now = ++in_flight;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            write_file("inference.most", std::to_string(most.load()));
+          }
+          ~InFlight() { --in_flight; }
+        } counting;
         const long i = next_count("inference");
         std::string head;
         for (auto f : {http::field::content_type, http::field::content_length, http::field::transfer_encoding}) {
