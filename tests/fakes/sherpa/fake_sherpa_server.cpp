@@ -6,7 +6,8 @@
 // Knobs come from DIR/fake.conf (DIR taken from --tokens=), one "key=value" per line:
 //   record_dir=PATH    where it records what it received; required for the counters
 //   starts=A,B,...     what the k-th start does (counted across processes):
-//                      ok | exit | nolisten | foreign (a process of another group listens instead)
+//                      ok | exit | nolisten | foreign (a process of another group listens instead) |
+//                      nows (accepts TCP connections and closes them at once: no WebSocket)
 //   hotwords=exit      exit at once when started with --hotwords-file
 //   actions=A,B,...    what the i-th audio message gets (counted across processes):
 //                      ok | ping | pong | binary | close | stall | die | badjson | array | notext |
@@ -160,12 +161,13 @@ void serve_connection(tcp::socket sock, bool foreign) {
   write_file("after." + std::to_string(i) + ".txt", after);
 }
 
-[[noreturn]] void serve(uint16_t port, bool foreign) {
+[[noreturn]] void serve(uint16_t port, bool foreign, bool no_websocket = false) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   for (;;) {
     tcp::socket sock(io);
     acceptor.accept(sock);
+    if (no_websocket) continue;  // closes the connection
     std::thread(serve_connection, std::move(sock), foreign).detach();
   }
 }
@@ -210,5 +212,5 @@ int main(int argc, char** argv) {
     }
     sleep_forever();
   }
-  serve(port, false);
+  serve(port, false, start == "nows");
 }
