@@ -1,0 +1,151 @@
+#include "assets/ensure_asset.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "assets/sha256.h"
+#include "assets/temp_file_guard.h"
+#include "runtime/console.h"
+
+namespace corvana::assets {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Runs blocking work on a thread of its own and resumes the awaiting coroutine on its executor.
+// The work owns everything it touches, so it stays valid whatever the caller does meanwhile.
+template <class T, class Work>
+asio::awaitable<T> on_own_thread(Work work) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [ex](auto handler, Work work) {
+        auto keep_alive = asio::make_work_guard(ex);
+        std::thread([handler = std::move(handler), work = std::move(work), keep_alive = std::move(keep_alive)]() mutable {
+          T result = work();
+          auto target = asio::get_associated_executor(handler, keep_alive.get_executor());
+          asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        }).detach();
+      },
+      asio::use_awaitable, std::move(work));
+}
+
+// Copies `from` to `to` (emptying `to` first) and yields the digest of the bytes copied.
+Result<std::string> copy_hashing(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return make_error(os_error(errno));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return make_error(os_error(e));
+  }
+  std::vector<char> buffer(64 * 1024);
+  Sha256 sha;
+  int failed = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = errno;
+      break;
+    }
+    if (n == 0) break;
+    sha.update({buffer.data(), static_cast<size_t>(n)});
+    const char* p = buffer.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0 && failed == 0) {
+      const ssize_t w = ::write(out, p, left);
+      if (w < 0) {
+        if (errno != EINTR) failed = errno;
+        continue;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    if (failed != 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && failed == 0) failed = errno;
+  if (failed != 0) return make_error(os_error(failed));
+  return Result<std::string>(boost::system::in_place_value, sha.finish_hex());
+}
+
+bool regular_file_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string megabytes(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1'000'000.0);
+  return text;
+}
+
+}  // namespace
+
+Status copy_into_place(const fs::path& from, const fs::path& target, std::string_view expected_sha256,
+                       std::string_view file_name) {
+  const std::string name(file_name);
+  const fs::path temp = with_extension(target, "copy.tmp");
+  TempFileGuard guard(temp);
+  Result<std::string> copied = copy_hashing(from, temp);
+  if (!copied) return make_error("copy cached " + name + ": " + copied.error().text);
+  if (!digest_matches(*copied, expected_sha256)) {
+    return make_error("copy cached " + name + ": SHA-256 mismatch, got " + *copied);
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) return make_error("rename cached " + name + ": " + ec.message());
+  guard.disarm();
+  return {};
+}
+
+asio::awaitable<Result<fs::path>> ensure_asset(fs::path assets_dir, std::vector<fs::path> search_dirs, AssetSpec spec,
+                                               DownloadLimits limits) {
+  if (spec.url.empty()) co_return make_error("download " + spec.file_name + ": no build of this file for this platform");
+  if (spec.sha256.size() != 64) co_return make_error("invalid pinned sha256 length for " + spec.file_name);
+
+  std::error_code ec;
+  fs::create_directories(assets_dir, ec);
+  if (ec) co_return make_error("create cache dir: " + ec.message());
+
+  const fs::path target = assets_dir / spec.file_name;
+  if (regular_file_at(target) && verify_file_sha256(target, spec.sha256)) co_return Result<fs::path>(boost::system::in_place_value, target);
+
+  for (const fs::path& dir : search_dirs) {
+    const fs::path candidate = dir / spec.file_name;
+    if (!regular_file_at(candidate) || !verify_file_sha256(candidate, spec.sha256)) continue;
+
+    if (auto s = copy_into_place(candidate, target, spec.sha256, spec.file_name); !s) co_return s.error();
+    console::out("[asset] Reused verified " + spec.file_name + " from " + dir.string());
+    co_return Result<fs::path>(boost::system::in_place_value, target);
+  }
+
+  console::out("[asset] Downloading " + spec.file_name + " ...");
+  const fs::path temp = with_extension(target, "download.part");
+  // Named first: temporaries inside a co_await expression are mishandled by some compilers.
+  auto download = [spec, temp, target, limits] { return download_verified(spec, temp, target, limits); };
+  auto transfer = on_own_thread<Result<uint64_t>>(std::move(download));
+  Result<uint64_t> got = co_await std::move(transfer);
+  if (!got) co_return got.error();
+  console::out("[asset] Verified " + spec.file_name + " (" + megabytes(*got) + " MB)");
+  co_return Result<fs::path>(boost::system::in_place_value, target);
+}
+
+}  // namespace corvana::assets
