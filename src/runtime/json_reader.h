@@ -62,7 +62,7 @@ bool read_record(Reader& r, std::string_view struct_name, std::span<const FieldI
 // Most calls skip white space (space, tab, line feed, carriage return) first. Every call returns
 // false once a fault is set; the first fault sticks and later calls change nothing. A `bool` call
 // that returns false has set a fault, except next_member/next_element, which also return false at
-// the end of their container (test ok()).
+// the end of their container, and peek_null (test ok()).
 //
 // Inside an object, each value read (scalar, container, skip_value, read_enum, peek_null) first
 // takes the `:` after the key that next_member returned; a member whose value was never read is
