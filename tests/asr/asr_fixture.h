@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -117,6 +118,12 @@ class ScratchHome {
   // What a stand-in recorded.
   std::string record(const std::string& name) const { return read_file(rec() / name); }
   bool has_record(const std::string& name) const { return fs::exists(rec() / name); }
+  // A record the stand-in writes after answering: waits (up to 10 s) until it is there.
+  std::string await_record(const std::string& name) const {
+    for (int i = 0; i < 2000 && !has_record(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the writer finish
+    return record(name);
+  }
   int count(const std::string& name) const {
     std::string v = read_file(rec() / (name + ".count"));
     return v.empty() ? 0 : std::stoi(v);

@@ -145,15 +145,19 @@ void serve_connection(tcp::socket sock, bool foreign) {
   }
   // What the client says afterwards.
   std::string after;
+  bool closed = false;
+  // A close frame is seen here as it arrives, before the reply to it (which may find the peer gone).
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) {
+      after += "close:" + std::to_string(static_cast<int>(ws.reason().code)) + "\n";
+      closed = true;
+    }
+  });
   for (int n = 0; n < 4; ++n) {
     beast::flat_buffer more;
     ws.read(more, ec);
-    if (ec == websocket::error::closed) {
-      after += "close:" + std::to_string(static_cast<int>(ws.reason().code)) + "\n";
-      break;
-    }
     if (ec) {
-      after += "eof\n";
+      if (!closed) after += "eof\n";
       break;
     }
     after += std::string(ws.got_text() ? "text:" : "binary:") + beast::buffers_to_string(more.data()) + "\n";
