@@ -1,6 +1,9 @@
-#include "runtime/console.h"
+#include <string>
+#include <vector>
 
-int main() {
-  corvana::console::out("corvana");
-  return 0;
+#include "main/app_main.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return corvana::run_main(std::move(args));
 }

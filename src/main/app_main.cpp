@@ -1,0 +1,156 @@
+#include "main/app_main.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app_state.h"
+#include "app/startup.h"
+#include "assets/provisioning.h"
+#include "config/hardware.h"
+#include "config/preferences.h"
+#include "pipeline/translation_worker.h"
+#include "platform/browser.h"
+#include "runtime/broadcast.h"
+#include "runtime/channel.h"
+#include "runtime/console.h"
+#include "runtime/oneshot.h"
+#include "runtime/watch.h"
+#include "server/guards.h"
+#include "server/http_server.h"
+#include "server/router.h"
+
+namespace corvana {
+namespace asio = boost::asio;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& line) {
+  console::err(line);
+  std::_Exit(101);
+}
+
+// Completes on Ctrl+C or on the quit signal, prints the closing line and tells the translation worker
+// to stop. The interrupt is watched only while this waits: before serving and after the closing line
+// the default action (ending the process at once) applies.
+asio::awaitable<void> shutdown_signal(rt::OneshotReceiver<std::monostate> quit_rx, rt::WatchSender<bool> worker_stop_tx) {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT);
+    co_await (interrupt.async_wait(asio::use_awaitable) || quit_rx.wait());
+  }
+  console::out("[shutdown] Closing Corvana cleanly...");
+  worker_stop_tx.send(true);
+}
+
+// Runs the shutdown trigger, then stops the server from accepting. `server` outlives this task: serving
+// returns only after stop().
+asio::awaitable<void> stop_on_shutdown(server::HttpServer* server, rt::OneshotReceiver<std::monostate> quit_rx,
+                                       rt::WatchSender<bool> worker_stop_tx) {
+  co_await shutdown_signal(std::move(quit_rx), std::move(worker_stop_tx));
+  server->stop();
+}
+
+asio::awaitable<int> app_main(std::vector<std::string> args) {
+  auto ex = co_await asio::this_coro::executor;
+  const app::StartFlags flags = app::read_start_flags(args);
+  const config::HomePaths paths = app::resolve_home_dir();
+  app::print_banner(paths.home);
+
+  config::HardwareInfo hardware = config::probe_hardware();
+  config::UserPreferences prefs = config::load_preferences(paths.home);
+  assets::ProvisionedEngines engines =
+      co_await assets::provision_engines(paths, hardware, prefs.perf_profile, flags.no_nmt);
+
+  auto [events_tx, events_rx] = rt::make_broadcast<std::string>(app::kEventBusCapacity);
+  { auto drop = std::move(events_rx); }
+  auto [translate_tx, translate_rx] = rt::make_channel<session::SubtitleRow>(app::kTranslationQueueCapacity);
+  auto [quit_tx, quit_rx] = rt::make_oneshot<std::monostate>();
+  auto [worker_stop_tx, worker_stop_rx] = rt::make_watch<bool>(false);
+
+  std::error_code ignored;
+  std::filesystem::create_directories(paths.home / "sessions", ignored);
+  session::SessionStore store;
+  store.path = paths.home / "sessions" / "current_session.jsonl";
+  uint64_t last_end_ms = 0;
+  for (const auto& row : store.rows) last_end_ms = std::max(last_end_ms, row.end_ms);
+
+  auto state = std::make_shared<app::AppState>(
+      app::new_session_token(), paths.home, hardware, engines.asr, translate_tx, events_tx, engines.nmt,
+      std::move(prefs), std::move(store), app::live_state_defaults(last_end_ms), std::move(quit_tx));
+
+  auto [worker_done_tx, worker_done_rx] = rt::make_oneshot<std::monostate>();
+  asio::co_spawn(ex, pipeline::run_translation_worker(state, std::move(translate_rx), std::move(worker_stop_rx)),
+                 [done = std::make_shared<rt::OneshotSender<std::monostate>>(std::move(worker_done_tx))](
+                     std::exception_ptr) mutable { done->send(std::monostate{}); });
+
+  auto router = server::build_local_router(state);
+
+  asio::ip::tcp::acceptor acceptor(ex);
+  {
+    boost::system::error_code ec;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 8776);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) fatal("Failed to bind 127.0.0.1:8776 — close previous Corvana first: " + ec.message());
+  }
+  const std::string ui_url = "http://" + std::string(server::kLocalAddr) + "/";
+  console::out("[ready] Host UI on " + ui_url + " (loopback only, session token protected)");
+  if (!flags.no_browser) platform::launch_browser(ui_url);
+
+  server::HttpServer server(std::move(acceptor), router);
+  asio::co_spawn(ex, stop_on_shutdown(&server, std::move(quit_rx), std::move(worker_stop_tx)), asio::detached);
+
+  Status served = co_await server.run();
+  if (!served) fatal("server error: " + served.error().text);
+  co_await worker_done_rx.wait();
+  co_return 0;
+}
+
+}  // namespace
+
+int run_main(std::vector<std::string> args) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>();
+  } catch (const std::exception& e) {
+    fatal(std::string("Failed building the Runtime: ") + e.what());
+  }
+  int exit_code = 0;
+  asio::co_spawn(*io, app_main(std::move(args)), [&](std::exception_ptr e, int code) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        fatal(std::string("server error: ") + ex.what());
+      }
+    }
+    exit_code = code;
+    io->stop();
+  });
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
+  io->run();
+  io->stop();
+  for (auto& t : threads) t.join();
+  io.reset();  // tasks still alive are dropped here
+  return exit_code;
+}
+
+}  // namespace corvana

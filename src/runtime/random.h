@@ -1,0 +1,16 @@
+// Cryptographically strong random values from the operating system.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace corvana::rt {
+
+// Fills `out` from the kernel's generator (getrandom); aborts the process if the kernel cannot supply bytes.
+void random_bytes(std::span<unsigned char> out);
+
+// `bytes` random bytes as lowercase hexadecimal, two digits per byte, high half first.
+std::string random_hex(size_t bytes);
+
+}  // namespace corvana::rt

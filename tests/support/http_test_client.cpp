@@ -1,0 +1,119 @@
+#include "support/http_test_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace corvana::testing {
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool parse_reply(const std::string& raw, HttpReply& out, bool complete_on_close) {
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  std::string head = raw.substr(0, head_end);
+  size_t line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  auto sp = status_line.find(' ');
+  if (sp == std::string::npos) return false;
+  out.status = std::atoi(status_line.c_str() + sp + 1);
+  out.headers.clear();
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string line = head.substr(pos, e - pos);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+      out.headers.emplace(lower(line.substr(0, colon)), v);
+    }
+    pos = e + 2;
+  }
+  std::string body = raw.substr(head_end + 4);
+  auto cl = out.headers.find("content-length");
+  if (cl != out.headers.end()) {
+    size_t n = std::stoul(cl->second);
+    if (body.size() < n) return false;
+    out.body = body.substr(0, n);
+    out.raw = raw.substr(0, head_end + 4 + n);
+    return true;
+  }
+  if (out.status == 101 || out.status == 100 || out.status == 204 || out.status == 304) {
+    out.body.clear();
+    out.raw = raw.substr(0, head_end + 4);
+    return true;
+  }
+  if (!complete_on_close) return false;
+  out.body = body;
+  out.raw = raw;
+  return true;
+}
+
+}  // namespace
+
+std::string HttpReply::header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+size_t HttpReply::header_count(std::string_view name) const { return headers.count(std::string(name)); }
+
+HttpReply http_exchange(uint16_t port, std::string_view raw_request) {
+  HttpReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return reply;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  size_t sent = 0;
+  while (sent < raw_request.size()) {
+    ssize_t n = ::send(fd, raw_request.data() + sent, raw_request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before reading everything
+    sent += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    if (parse_reply(raw, reply, false)) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (!parse_reply(raw, reply, true)) reply.status = 0;
+      break;
+    }
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+HttpReply http_request(uint16_t port, std::string_view method, std::string_view target, std::string_view headers,
+                       std::string_view body) {
+  std::string req;
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  req.append(headers);
+  if (!body.empty() || method == "POST") req.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  req.append("Connection: close\r\n\r\n");
+  req.append(body);
+  return http_exchange(port, req);
+}
+
+}  // namespace corvana::testing
