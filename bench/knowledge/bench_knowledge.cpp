@@ -26,6 +26,9 @@ constexpr std::string_view kSpokenVi =
 constexpr std::string_view kShoutedVi =
     "TỔNG MỨC ĐẦU TƯ CAPEX CỦA DỰ ÁN LÀ MỘT NGHÌN TỶ ĐỒNG, HỆ THỐNG HÁT VÊ A XÊ CHO TẦNG NĂM CẦN "
     "HAI MƯƠI A HÁT U VÀ ÉP XÊ U, THEO BÊ Ô QUY MỚI, CAO ĐỘ ÉP ÉP EO VÀ ÉT ÉT LỜ, GỬI RỜ ÉP I NGAY.";
+constexpr std::string_view kPlainVi =
+    "Chúng tôi đã rà soát bản vẽ cơ điện với nhà thầu sáng nay và thống nhất rằng bố trí thông gió "
+    "ở tầng điển hình cần thêm một vòng phối hợp trước thứ Sáu, đồng thời cập nhật tiến độ.";
 constexpr std::string_view kPlainEn =
     "We reviewed the mechanical drawings with the contractor this morning and agreed that the "
     "ventilation layout on the typical floor needs another round of coordination before Friday.";
@@ -46,6 +49,12 @@ void BM_NormalizeAcronymsShouted(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(normalize_acronyms(kShoutedVi));
 }
 BENCHMARK(BM_NormalizeAcronymsShouted);
+
+void BM_NormalizeAcronymsVietnamese(benchmark::State& state) {
+  (void)spoken_acronym_regexes();
+  for (auto _ : state) benchmark::DoNotOptimize(normalize_acronyms(kPlainVi));
+}
+BENCHMARK(BM_NormalizeAcronymsVietnamese);
 
 void BM_NormalizeAcronymsEnglish(benchmark::State& state) {
   (void)spoken_acronym_regexes();

@@ -1,6 +1,7 @@
 #include "knowledge/acronyms.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
 
 #include <unicode/uchar.h>
@@ -136,6 +137,46 @@ void append_token(std::string& out, std::string_view token) {
   out.append(token.substr(core_begin + core.size()));
 }
 
+// For each index i, the bytes at which one of the patterns i, i+1, ... can start. Built once,
+// beside the pattern list, then shared read-only.
+const std::vector<std::bitset<256>>& pattern_start_bytes() {
+  static const std::vector<std::bitset<256>> table = [] {
+    const auto& patterns = spoken_acronym_regexes();
+    std::vector<std::bitset<256>> out(patterns.size() + 1);
+    for (std::size_t i = patterns.size(); i-- > 0;) {
+      out[i] = out[i + 1];
+      for (unsigned b = 0; b < 256; ++b)
+        if (patterns[i].pattern.can_start_with(static_cast<unsigned char>(b))) out[i].set(b);
+    }
+    return out;
+  }();
+  return table;
+}
+
+struct FirstHit {
+  std::size_t pattern;  // patterns.size() when none matches
+  std::size_t at;       // where its leftmost match starts
+};
+
+// The lowest index in [from, patterns.size()) of a pattern that matches somewhere in `text`, and
+// where its first match starts; one pass over the text.
+FirstHit first_matching_pattern(const std::vector<SpokenAcronymPattern>& patterns, std::size_t from,
+                                std::string_view text) {
+  const std::bitset<256>& starts = pattern_start_bytes()[from];
+  FirstHit best{patterns.size(), 0};
+  for (std::size_t at = 0; at < text.size() && best.pattern > from; ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (!starts[byte]) continue;
+    for (std::size_t i = from; i < best.pattern; ++i) {
+      if (patterns[i].pattern.can_start_with(byte) && patterns[i].pattern.match_at(text, at)) {
+        best = {i, at};
+        break;
+      }
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 std::optional<SpokenAcronymPattern> compile_spoken_acronym(std::string_view spelling,
@@ -163,8 +204,18 @@ std::string normalize_acronyms(std::string_view text) {
   if (trimmed.empty()) return {};
   std::string current = sentence_case_if_shouted(trimmed);
 
-  for (const SpokenAcronymPattern& p : spoken_acronym_regexes())
-    if (p.pattern.find(current)) current = p.pattern.replace_all(current, p.acronym);
+  // The patterns apply in table order, each to the output of the one before; one that matches
+  // nowhere changes nothing. So rather than scanning once per pattern, one scan finds the first
+  // pattern (from `next` on) that matches anywhere, that one replaces, and the scan resumes with
+  // the patterns after it on the new text.
+  const auto& patterns = spoken_acronym_regexes();
+  for (std::size_t next = 0; next < patterns.size();) {
+    const FirstHit hit = first_matching_pattern(patterns, next, current);
+    if (hit.pattern == patterns.size()) break;
+    const SpokenAcronymPattern& p = patterns[hit.pattern];
+    current = p.pattern.replace_all(current, p.acronym, hit.at);
+    next = hit.pattern + 1;
+  }
 
   std::string out;
   out.reserve(current.size());

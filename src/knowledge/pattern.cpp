@@ -114,44 +114,57 @@ std::optional<LiteralPattern> LiteralPattern::compile(std::string_view literal, 
   }
   if (folded.empty()) return std::nullopt;
   LiteralPattern p;
-  p.first_forms_ = case_orbit(folded.front());
-  for (const std::string& form : p.first_forms_) p.first_bytes_.set(static_cast<unsigned char>(form[0]));
+  for (const std::string& form : case_orbit(folded.front())) {
+    Form f{{}, form.size()};
+    std::copy(form.begin(), form.end(), f.bytes);
+    p.first_forms_.push_back(f);
+    p.first_bytes_.set(static_cast<unsigned char>(form[0]));
+  }
   p.folded_ = std::move(folded);
   p.bounds_ = bounds;
   return p;
+}
+
+std::optional<std::size_t> LiteralPattern::match_at(std::string_view text, std::size_t at) const {
+  std::size_t first_size = 0;
+  for (const Form& f : first_forms_) {
+    if (text.size() - at < f.size) continue;
+    std::size_t k = 0;
+    while (k < f.size && text[at + k] == f.bytes[k]) ++k;
+    if (k == f.size) {
+      first_size = f.size;
+      break;
+    }
+  }
+  if (first_size == 0) return std::nullopt;
+  std::size_t end = at + first_size;
+  for (std::size_t k = 1; k < folded_.size(); ++k) {
+    if (end >= text.size()) return std::nullopt;
+    const Decoded e = decode_at(text, end);
+    if (simple_fold(e.cp) != folded_[k]) return std::nullopt;
+    end += e.size;
+  }
+  if (bounds_ == Bounds::word && !(is_boundary(text, at) && is_boundary(text, end)))
+    return std::nullopt;
+  return end;
 }
 
 std::optional<Match> LiteralPattern::find(std::string_view text, std::size_t from) const {
   // Only ASCII bytes and lead bytes begin a code point, and every first form begins with one, so
   // a byte scan never lands inside a code point.
   for (std::size_t at = from; at < text.size(); ++at) {
-    if (!first_bytes_.test(static_cast<unsigned char>(text[at]))) continue;
-    std::size_t first_size = 0;
-    for (const std::string& f : first_forms_) {
-      if (text.size() - at >= f.size() && std::equal(f.begin(), f.end(), text.begin() + at)) {
-        first_size = f.size();
-        break;
-      }
-    }
-    if (first_size == 0) continue;
-    std::size_t end = at + first_size;
-    std::size_t k = 1;
-    for (; k < folded_.size() && end < text.size(); ++k) {
-      const Decoded e = decode_at(text, end);
-      if (simple_fold(e.cp) != folded_[k]) break;
-      end += e.size;
-    }
-    if (k == folded_.size() &&
-        (bounds_ == Bounds::none || (is_boundary(text, at) && is_boundary(text, end))))
-      return Match{at, end};
+    if (!can_start_with(static_cast<unsigned char>(text[at]))) continue;
+    if (const auto end = match_at(text, at)) return Match{at, *end};
   }
   return std::nullopt;
 }
 
-std::string LiteralPattern::replace_all(std::string_view text, std::string_view replacement) const {
+std::string LiteralPattern::replace_all(std::string_view text, std::string_view replacement,
+                                        std::size_t from) const {
   std::string out;
   out.reserve(text.size());
-  std::size_t at = 0;
+  out.append(text.substr(0, from));
+  std::size_t at = from;
   while (auto m = find(text, at)) {
     out.append(text.substr(at, m->begin - at));
     out.append(replacement);

@@ -76,8 +76,16 @@ class LiteralPattern {
 
   [[nodiscard]] std::optional<Match> find(std::string_view text, std::size_t from = 0) const;
 
-  // The text with every match replaced by `replacement`, taken literally.
-  [[nodiscard]] std::string replace_all(std::string_view text, std::string_view replacement) const;
+  // The text with every match that starts at or after `from` replaced by `replacement`, taken
+  // literally.
+  [[nodiscard]] std::string replace_all(std::string_view text, std::string_view replacement,
+                                        std::size_t from = 0) const;
+
+  // For scanning one text with several patterns at once. A match can only start at a byte for
+  // which can_start_with holds; match_at gives the end of the match that starts exactly at `at`
+  // (a code-point boundary), word boundaries included, or nullopt.
+  [[nodiscard]] bool can_start_with(unsigned char byte) const noexcept { return first_bytes_[byte]; }
+  [[nodiscard]] std::optional<std::size_t> match_at(std::string_view text, std::size_t at) const;
 
  private:
   LiteralPattern() = default;
@@ -86,7 +94,11 @@ class LiteralPattern {
   Bounds bounds_ = Bounds::none;
   // The UTF-8 forms of every code point that folds like the literal's first one, and their first
   // bytes: a search only decodes where one of those bytes stands.
-  std::vector<std::string> first_forms_;
+  struct Form {
+    char bytes[4];
+    std::size_t size;
+  };
+  std::vector<Form> first_forms_;
   std::bitset<256> first_bytes_;
 };
 

@@ -117,6 +117,7 @@ Decoded detail::decode_multibyte(std::string_view text, std::size_t at) noexcept
 }
 
 Decoded decode_before(std::string_view text, std::size_t at) noexcept {
+  if (at == 0 || at > text.size()) return {kReplacement, 0};
   std::size_t start = at - 1;
   while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
     --start;

@@ -31,14 +31,17 @@ constexpr bool is_ascii_letter(char32_t cp) noexcept { return (cp | 0x20) >= 'a'
 constexpr bool is_ascii_digit(char32_t cp) noexcept { return cp >= '0' && cp <= '9'; }
 }  // namespace detail
 
-// Decodes the code point that starts at byte `at` (at < text.size()). Every byte that is ASCII or
-// a lead byte (0xC0 and above) starts a code point of its own, also in ill-formed text.
+// Decodes the code point that starts at byte `at`. Every byte that is ASCII or a lead byte (0xC0
+// and above) starts a code point of its own, also in ill-formed text. At or past the end there is
+// none: U+FFFD with size 0.
 [[nodiscard]] inline Decoded decode_at(std::string_view text, std::size_t at) noexcept {
+  if (at >= text.size()) return {0xFFFD, 0};
   const auto b = static_cast<unsigned char>(text[at]);
   if (b < 0x80) return {b, 1};
   return detail::decode_multibyte(text, at);
 }
-// Decodes the code point that ends just before byte `at` (0 < at <= text.size()).
+// Decodes the code point that ends just before byte `at`. At the start of the text, or past its
+// end, there is none: U+FFFD with size 0.
 [[nodiscard]] Decoded decode_before(std::string_view text, std::size_t at) noexcept;
 // Appends the UTF-8 form of `cp` (a scalar value).
 void append_utf8(std::string& out, char32_t cp);

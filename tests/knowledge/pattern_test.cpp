@@ -107,6 +107,9 @@ TEST(LiteralPattern, ReplaceAllIsNonOverlappingAndLiteral) {
   EXPECT_EQ(p->replace_all("aaa", "b"), "ba");
   EXPECT_EQ(p->replace_all("AaA", "$1"), "$1A");
   EXPECT_EQ(p->replace_all("", "b"), "");
+  EXPECT_EQ(p->replace_all("aaaaa", "b", 1), "abb");
+  const auto w = LiteralPattern::compile("ab", Bounds::word);
+  EXPECT_EQ(w->replace_all("ab ab xab", "Z", 1), "ab Z xab");
 }
 
 TEST(LiteralPattern, RefusesEmptyOrIllFormedLiterals) {

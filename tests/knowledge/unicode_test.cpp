@@ -38,6 +38,11 @@ TEST(Unicode, DecodesWellFormedAndReplacesIllFormed) {
   EXPECT_EQ(decode_before("aế", 4).cp, 0x1EBFu);
   EXPECT_EQ(decode_before("a\xBB", 2).cp, 0xFFFDu);
   EXPECT_EQ(decode_before("a\xBB", 2).size, 1u);
+  // Nothing to decode at the ends.
+  EXPECT_EQ(decode_at("ab", 2).size, 0u);
+  EXPECT_EQ(decode_at("", 0).size, 0u);
+  EXPECT_EQ(decode_before("ab", 0).size, 0u);
+  EXPECT_EQ(decode_before("ab", 3).size, 0u);
 }
 
 TEST(Unicode, PropertiesComeFromTheUnicodeTables) {
