@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -129,6 +131,37 @@ TEST(NormalizeAcronyms, StepsRunInOrder) {
   EXPECT_EQ(normalize_acronyms("LẮP HVAC CHO TẦNG 5"), "Lắp HVAC cho tầng 5");
   EXPECT_EQ(normalize_acronyms("KIỂM TRA BÊ Ô QUY"), "Kiểm tra BOQ");
   EXPECT_EQ(normalize_acronyms("ép ép eo/ssl"), "FFL/ssl");
+}
+
+TEST(NormalizeAcronyms, SpellingsApplyOneAfterAnotherInTableOrder) {
+  // Texts built from the spellings and their syllables: in lower case with single spaces, so sentence
+  // case, trimming and the token step change nothing, and the result must equal applying every
+  // pattern to the output of the one before.
+  const std::string_view syllables[] = {"ép", "ét", "eo", "lờ", "mờ", "e",  "pê", "em", "i",
+                                        "pi", "hát", "vê", "a", "xê", "bê", "ô", "quy", "rờ",
+                                        "u",  "ích", "xép", "1", ",", "(", "tầng"};
+  std::mt19937 gen(20240317);
+  int changed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int words = 1 + static_cast<int>(gen() % 14);
+    for (int w = 0; w < words; ++w) {
+      if (w > 0) text += ' ';
+      if (gen() % 3 == 0)
+        text += SPOKEN_ACRONYMS[gen() % SPOKEN_ACRONYMS.size()].spelling;
+      else
+        text += syllables[gen() % std::size(syllables)];
+    }
+    std::string want = text;
+    for (const SpokenAcronymPattern& p : spoken_acronym_regexes()) want = p.pattern.replace_all(want, p.acronym);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(normalize_acronyms(text), want);
+    if (want != text) ++changed;
+  }
+  EXPECT_GT(changed, 1000);
+  // Where the order shows: a later row's spelling standing before an earlier row's.
+  EXPECT_EQ(normalize_acronyms("ép xê u ép ép eo"), "FCU FFL");
+  EXPECT_EQ(normalize_acronyms("rờ ép ép eo rờ ép i"), "rờ FFL RFI");
 }
 
 TEST(SpokenAcronymRegexes, AllTwelveRowsCompileInTableOrder) {
