@@ -105,13 +105,15 @@ std::string normalize_number(std::string_view token) {
 FactCheck check_facts(std::string_view source, std::string_view translation) {
   FactCheck result;
 
+  // The translation's tokens are only ever looked up, so they are kept sorted: a long text
+  // (a request body may hold megabytes) costs n log n rather than source times translation.
   std::vector<std::string> translation_numbers;
   for_each_match(NUMBER_RE, translation,
                  [&](std::string_view m) { translation_numbers.push_back(normalize_number(m)); });
+  std::sort(translation_numbers.begin(), translation_numbers.end());
   for_each_match(NUMBER_RE, source, [&](std::string_view m) {
-    const std::string canonical = normalize_number(m);
-    if (std::find(translation_numbers.begin(), translation_numbers.end(), canonical) ==
-        translation_numbers.end())
+    if (!std::binary_search(translation_numbers.begin(), translation_numbers.end(),
+                            normalize_number(m)))
       result.missing_numbers.emplace_back(m);
   });
 
@@ -124,9 +126,9 @@ FactCheck check_facts(std::string_view source, std::string_view translation) {
     if (!upper) {
       upper = to_upper(translation);
       translation_acronyms = find_all(ACRONYM_RE, *upper);
+      std::sort(translation_acronyms.begin(), translation_acronyms.end());
     }
-    if (std::find(translation_acronyms.begin(), translation_acronyms.end(), m) ==
-        translation_acronyms.end())
+    if (!std::binary_search(translation_acronyms.begin(), translation_acronyms.end(), m))
       result.missing_acronyms.emplace_back(m);
   });
 

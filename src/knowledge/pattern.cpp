@@ -126,6 +126,7 @@ std::optional<LiteralPattern> LiteralPattern::compile(std::string_view literal, 
 }
 
 std::optional<std::size_t> LiteralPattern::match_at(std::string_view text, std::size_t at) const {
+  if (at >= text.size()) return std::nullopt;
   std::size_t first_size = 0;
   for (const Form& f : first_forms_) {
     if (text.size() - at < f.size) continue;
@@ -142,6 +143,8 @@ std::optional<std::size_t> LiteralPattern::match_at(std::string_view text, std::
     if (end >= text.size()) return std::nullopt;
     const Decoded e = decode_at(text, end);
     if (simple_fold(e.cp) != folded_[k]) return std::nullopt;
+    // Ill-formed bytes read as U+FFFD but are not the character U+FFFD.
+    if (e.cp == 0xFFFD && text.substr(end, e.size) != "\xEF\xBF\xBD") return std::nullopt;
     end += e.size;
   }
   if (bounds_ == Bounds::word && !(is_boundary(text, at) && is_boundary(text, end)))

@@ -83,7 +83,8 @@ class LiteralPattern {
 
   // For scanning one text with several patterns at once. A match can only start at a byte for
   // which can_start_with holds; match_at gives the end of the match that starts exactly at `at`
-  // (a code-point boundary), word boundaries included, or nullopt.
+  // (a code-point boundary; at or past the end there is none), word boundaries included, or
+  // nullopt.
   [[nodiscard]] bool can_start_with(unsigned char byte) const noexcept { return first_bytes_[byte]; }
   [[nodiscard]] std::optional<std::size_t> match_at(std::string_view text, std::size_t at) const;
 

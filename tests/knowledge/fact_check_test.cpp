@@ -201,6 +201,20 @@ TEST(CheckFacts, UpperCasesTheTranslationWithFullMappings) {
   EXPECT_TRUE(check_facts("FFL", "\uFB04").passed);  // the ﬄ ligature upper-cases to FFL
 }
 
+TEST(CheckFacts, LongTextsStayFast) {
+  // Many numbers and acronyms on both sides: a pairwise comparison would take minutes.
+  std::string source;
+  std::string translation;
+  for (int i = 0; i < 200000; ++i) {
+    source += std::to_string(i) + " AI ";
+    translation += std::to_string(199999 - i) + " ai ";
+  }
+  source += "7777777 HVAC";
+  const FactCheck got = check_facts(source, translation);
+  EXPECT_EQ(got.missing_numbers, Strings{"7777777"});
+  EXPECT_EQ(got.missing_acronyms, Strings{"HVAC"});
+}
+
 TEST(KnownAcronyms, HoldsTheTwentyEightTradeAcronyms) {
   EXPECT_EQ(KNOWN_ACRONYMS.size(), 28u);
   // Each one is reported when missing, and only capital runs count.

@@ -115,7 +115,10 @@ TEST(LiteralPattern, ReplaceAllIsNonOverlappingAndLiteral) {
 TEST(LiteralPattern, RefusesEmptyOrIllFormedLiterals) {
   EXPECT_FALSE(LiteralPattern::compile("", Bounds::none));
   EXPECT_FALSE(LiteralPattern::compile("a\xC3", Bounds::word));
-  EXPECT_TRUE(LiteralPattern::compile("\uFFFD", Bounds::none));
+  const auto replacement_char = LiteralPattern::compile("a\uFFFD", Bounds::none);
+  ASSERT_TRUE(replacement_char);
+  EXPECT_EQ(replacement_char->find("a\xFF a\uFFFD"), (Match{3, 7}));
+  EXPECT_EQ(replacement_char->match_at("a\uFFFD", 4), std::nullopt);
 }
 
 TEST(Patterns, IllFormedTextIsSearchedSafely) {
