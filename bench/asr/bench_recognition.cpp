@@ -1,0 +1,120 @@
+// Overhead of one recognition through transcribe against stand-in engines that answer at once.
+// The whisper path is compared with a bare POST of an equal multipart body to the same stand-in
+// (the stand-in's own time plus the transport); the difference is what recognition adds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "asr/transcribe.h"
+#include "asr/whisper_client.h"
+#include "asr/whisper_engine.h"
+#include "asr/zipformer_engine.h"
+#include "pipeline/wav.h"
+#include "runtime/http_client.h"
+#include "runtime/random.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace corvana;
+
+namespace {
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = fs::temp_directory_path() / ("corvana-bench-asr-" + rt::random_hex(6));
+  fs::create_directories(root / "logs");
+  fs::create_directories(root / "w");
+  fs::create_symlink(FAKE_WHISPER_SERVER, root / "w" / "whisper-server");
+  fs::create_directories(root / "s" / "bin");
+  fs::create_symlink(FAKE_SHERPA_SERVER, root / "s" / "bin" / "sherpa-onnx-offline-websocket-server");
+  write(root / "assets" / "ggml-base-q5_1.bin", "reply={\"text\":\"hello\",\"language\":\"en\"}\n");
+  for (const char* f : {"tokens.txt", "encoder.int8.onnx", "decoder.onnx", "joiner.int8.onnx"}) write(root / "z" / f, "x");
+  write(root / "z" / "fake.conf", "reply_text=xin chào\n");
+
+  asio::io_context io;
+  asr::AsrEngines set;
+  auto w = run(io, asr::start_whisper(root / "w" / "whisper-server", root / "assets" / "ggml-base-q5_1.bin", "BLAS",
+                                      root / "logs" / "w.log", 2, std::make_shared<rt::Semaphore>(1), false));
+  auto z = run(io, asr::start_zipformer(root / "s" / "bin" / "sherpa-onnx-offline-websocket-server", root / "z",
+                                        root / "logs" / "z.log", 4));
+  if (!w || !z) {
+    std::printf("recognition: stand-in engines did not start\n");
+    return 1;
+  }
+  set.whisper = *w;
+  set.zipformer = asr::make_zipformer_engine(root / "s" / "bin" / "sherpa-onnx-offline-websocket-server", root / "z",
+                                             root / "logs" / "z.log", 4, std::move(*z));
+  auto engines = std::make_shared<const asr::AsrEngines>(std::move(set));
+
+  const std::vector<float> clip(48000, 0.01f);  // 3 s
+  constexpr int kRuns = 300;
+  auto time_it = [&](auto make_op) {
+    std::vector<double> ms;
+    for (int i = 0; i < kRuns + 20; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      bool ok = run(io, make_op());
+      const double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (!ok) std::printf("  a call failed\n");
+      if (i >= 20) ms.push_back(d);  // the first calls warm up
+    }
+    return median_ms(ms);
+  };
+
+  const double whisper_ms = time_it([&]() -> asio::awaitable<bool> {
+    auto r = co_await asr::transcribe(clip, "en", "general", engines, false);
+    co_return bool(r);
+  });
+  const uint16_t port = (*engines->whisper->process.try_lock())->current->port;
+  const auto wav = pipeline::encode_wav(clip);
+  const double bare_ms = time_it([&]() -> asio::awaitable<bool> {
+    auto form = asr::whisper_inference_form(wav, "en", asr::domain_prompt("general"));
+    rt::HttpRequest req;
+    req.method = "POST";
+    req.port = port;
+    req.target = "/inference";
+    req.headers.push_back({"Content-Type", form.content_type});
+    req.body = std::move(form.body);
+    auto r = co_await engines->whisper->client.send(std::move(req));
+    co_return bool(r);
+  });
+  const double zip_ms = time_it([&]() -> asio::awaitable<bool> {
+    auto r = co_await asr::transcribe(clip, "vi", "general", engines, false);
+    co_return bool(r);
+  });
+
+  std::printf("recognition (3 s clip, %d calls each, medians):\n", kRuns);
+  std::printf("  whisper path: transcribe %.3f ms, bare POST to the same stand-in %.3f ms, overhead %.3f ms (goal <= 2 ms)\n",
+              whisper_ms, bare_ms, whisper_ms - bare_ms);
+  std::printf("  zipformer path: transcribe %.3f ms in all, stand-in time included (goal <= 2 ms overhead)\n", zip_ms);
+  engines.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
