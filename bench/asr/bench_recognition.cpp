@@ -74,26 +74,19 @@ int main() {
   auto engines = std::make_shared<const asr::AsrEngines>(std::move(set));
 
   const std::vector<float> clip(48000, 0.01f);  // 3 s
-  constexpr int kRuns = 300;
-  auto time_it = [&](auto make_op) {
-    std::vector<double> ms;
-    for (int i = 0; i < kRuns + 20; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      bool ok = run(io, make_op());
-      const double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      if (!ok) std::printf("  a call failed\n");
-      if (i >= 20) ms.push_back(d);  // the first calls warm up
-    }
-    return median_ms(ms);
-  };
-
-  const double whisper_ms = time_it([&]() -> asio::awaitable<bool> {
-    auto r = co_await asr::transcribe(clip, "en", "general", engines, false);
-    co_return bool(r);
-  });
   const uint16_t port = (*engines->whisper->process.try_lock())->current->port;
   const auto wav = pipeline::encode_wav(clip);
-  const double bare_ms = time_it([&]() -> asio::awaitable<bool> {
+  constexpr int kRuns = 400, kWarmUp = 20;
+
+  auto once = [&](auto make_op) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!run(io, make_op())) std::printf("  a call failed\n");
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto whisper_call = [&]() -> asio::awaitable<bool> {
+    co_return bool(co_await asr::transcribe(clip, "en", "general", engines, false));
+  };
+  auto bare_post = [&]() -> asio::awaitable<bool> {
     auto form = asr::whisper_inference_form(wav, "en", asr::domain_prompt("general"));
     rt::HttpRequest req;
     req.method = "POST";
@@ -101,18 +94,30 @@ int main() {
     req.target = "/inference";
     req.headers.push_back({"Content-Type", form.content_type});
     req.body = std::move(form.body);
-    auto r = co_await engines->whisper->client.send(std::move(req));
-    co_return bool(r);
-  });
-  const double zip_ms = time_it([&]() -> asio::awaitable<bool> {
-    auto r = co_await asr::transcribe(clip, "vi", "general", engines, false);
-    co_return bool(r);
-  });
+    co_return bool(co_await engines->whisper->client.send(std::move(req)));
+  };
+  auto zipformer_call = [&]() -> asio::awaitable<bool> {
+    co_return bool(co_await asr::transcribe(clip, "vi", "general", engines, false));
+  };
 
+  // Calls alternate, so a load change on the machine hits both sides of each pair alike.
+  std::vector<double> full, bare, diff, zip;
+  for (int i = 0; i < kRuns + kWarmUp; ++i) {
+    const double a = once(whisper_call);
+    const double b = once(bare_post);
+    const double z = once(zipformer_call);
+    if (i < kWarmUp) continue;
+    full.push_back(a);
+    bare.push_back(b);
+    diff.push_back(a - b);
+    zip.push_back(z);
+  }
   std::printf("recognition (3 s clip, %d calls each, medians):\n", kRuns);
-  std::printf("  whisper path: transcribe %.3f ms, bare POST to the same stand-in %.3f ms, overhead %.3f ms (goal <= 2 ms)\n",
-              whisper_ms, bare_ms, whisper_ms - bare_ms);
-  std::printf("  zipformer path: transcribe %.3f ms in all, stand-in time included (goal <= 2 ms overhead)\n", zip_ms);
+  std::printf("  whisper path: transcribe %.3f ms, bare POST of the same form to the stand-in %.3f ms\n",
+              median_ms(full), median_ms(bare));
+  std::printf("  overhead of transcribe beyond the stand-in's own time: %.3f ms (median of paired differences; goal <= 2 ms)\n",
+              median_ms(diff));
+  std::printf("  zipformer path: transcribe %.3f ms in all, stand-in and WebSocket exchange included\n", median_ms(zip));
   engines.reset();
   std::error_code ec;
   fs::remove_all(root, ec);
