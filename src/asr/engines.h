@@ -1,7 +1,11 @@
-// The speech engines of the run, built once at start-up and never changed afterwards.
+// The speech engines of the run, built once at start-up and never changed afterwards, so any task
+// may read the set without a lock. Each engine handle guards its own server process.
 #pragma once
 
 #include <memory>
+
+#include "asr/whisper_engine.h"    // struct WhisperEngine, start_whisper
+#include "asr/zipformer_engine.h"  // struct ZipformerEngine, start_zipformer
 
 namespace corvana::asr {
 
