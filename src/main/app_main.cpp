@@ -45,21 +45,21 @@ namespace {
 // Completes on Ctrl+C or on the quit signal, prints the closing line and tells the translation worker
 // to stop. The interrupt is watched only while this waits: before serving and after the closing line
 // the default action (ending the process at once) applies.
-asio::awaitable<void> shutdown_signal(rt::OneshotReceiver<std::monostate> quit_rx, rt::WatchSender<bool> worker_stop_tx) {
+asio::awaitable<void> shutdown_signal(std::unique_ptr<asio::signal_set> interrupt,
+                                      rt::OneshotReceiver<std::monostate> quit_rx, rt::WatchSender<bool> worker_stop_tx) {
   using namespace asio::experimental::awaitable_operators;
-  {
-    asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT);
-    co_await (interrupt.async_wait(asio::use_awaitable) || quit_rx.wait());
-  }
+  co_await (interrupt->async_wait(asio::use_awaitable) || quit_rx.wait());
+  interrupt.reset();  // a further interrupt ends the process at once
   console::out("[shutdown] Closing Corvana cleanly...");
   worker_stop_tx.send(true);
 }
 
 // Runs the shutdown trigger, then stops the server from accepting. `server` outlives this task: serving
 // returns only after stop().
-asio::awaitable<void> stop_on_shutdown(server::HttpServer* server, rt::OneshotReceiver<std::monostate> quit_rx,
+asio::awaitable<void> stop_on_shutdown(server::HttpServer* server, std::unique_ptr<asio::signal_set> interrupt,
+                                       rt::OneshotReceiver<std::monostate> quit_rx,
                                        rt::WatchSender<bool> worker_stop_tx) {
-  co_await shutdown_signal(std::move(quit_rx), std::move(worker_stop_tx));
+  co_await shutdown_signal(std::move(interrupt), std::move(quit_rx), std::move(worker_stop_tx));
   server->stop();
 }
 
@@ -108,12 +108,14 @@ asio::awaitable<int> app_main(std::vector<std::string> args) {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fatal("Failed to bind 127.0.0.1:8776 — close previous Corvana first: " + ec.message());
   }
+  // Ctrl+C is taken from here on, so an interrupt after the ready line always winds down in order.
+  auto interrupt = std::make_unique<asio::signal_set>(ex, SIGINT);
   const std::string ui_url = "http://" + std::string(server::kLocalAddr) + "/";
   console::out("[ready] Host UI on " + ui_url + " (loopback only, session token protected)");
   if (!flags.no_browser) platform::launch_browser(ui_url);
 
   server::HttpServer server(std::move(acceptor), router);
-  asio::co_spawn(ex, stop_on_shutdown(&server, std::move(quit_rx), std::move(worker_stop_tx)), asio::detached);
+  asio::co_spawn(ex, stop_on_shutdown(&server, std::move(interrupt), std::move(quit_rx), std::move(worker_stop_tx)), asio::detached);
 
   Status served = co_await server.run();
   if (!served) fatal("server error: " + served.error().text);

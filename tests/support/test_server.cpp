@@ -14,7 +14,7 @@ TestServer::TestServer(std::shared_ptr<const server::Router> router, unsigned th
   asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
   server_ = std::make_unique<server::HttpServer>(std::move(acceptor), std::move(router));
-  asio::co_spawn(io_, server_->run(), asio::detached);
+  asio::co_spawn(io_, server_->run(), [this](std::exception_ptr, Status) { served_.set_value(); });
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
@@ -22,6 +22,8 @@ void TestServer::stop() {
   if (stopped_) return;
   stopped_ = true;
   server_->stop();
+  // Serving ends once the requests in progress have finished.
+  served_.get_future().wait_for(std::chrono::seconds(20));
   io_.stop();
   for (auto& t : threads_) t.join();
 }
@@ -38,14 +40,11 @@ TestState make_test_state(const std::filesystem::path& home) {
   config::HardwareInfo hw;
   hw.cpu_logical_cores = 4;
   hw.cuda_summary = "no NVIDIA driver";
-  TestState out;
-  out.state = std::make_shared<app::AppState>(app::new_session_token(), home, hw,
-                                              std::make_shared<const asr::AsrEngines>(), translate_tx, events_tx,
-                                              nullptr, config::UserPreferences{}, std::move(store),
-                                              app::live_state_defaults(0), std::move(quit_tx));
-  out.translate_rx = std::move(translate_rx);
-  out.quit_rx = std::move(quit_rx);
-  return out;
+  auto state = std::make_shared<app::AppState>(app::new_session_token(), home, hw,
+                                               std::make_shared<const asr::AsrEngines>(), translate_tx, events_tx,
+                                               nullptr, config::UserPreferences{}, std::move(store),
+                                               app::live_state_defaults(0), std::move(quit_tx));
+  return TestState{std::move(state), std::move(translate_rx), std::move(quit_rx)};
 }
 
 std::filesystem::path make_temp_dir(std::string_view prefix) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@ class TestServer {
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+  std::promise<void> served_;
 };
 
 // A shared state as start-up would build it, with no engines, the session journal below `home`,
