@@ -90,7 +90,8 @@ asio::awaitable<Attempt> run_attempt(const EngineTarget& target, const std::vect
   ws.control_callback([&control_seen, &tcp](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) {
       control_seen = true;
-      tcp.socket().close();
+      boost::system::error_code ignored;
+      tcp.socket().close(ignored);
     }
   });
   tcp.expires_after(timings.reply_timeout);
