@@ -85,12 +85,15 @@ AsyncMutex::~AsyncMutex() {
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto core = core_;
+  std::optional<Guard> fast;
   {
     std::lock_guard lk(core->mu);
-    if (auto g = core->take()) co_return std::move(*g);
+    fast = core->take();
   }
-  auto g = co_await detail::park<Guard>(
+  if (fast) co_return std::move(*fast);
+  auto wait = detail::park<Guard>(
       core, [core](const detail::MutexCore::Waiting& w, detail::Batch&) { return core->place(w); });
+  auto g = co_await std::move(wait);
   co_return std::move(*g);
 }
 

@@ -115,8 +115,9 @@ boost::asio::awaitable<AsyncRwLock::Hold> AsyncRwLock::read() {
     std::lock_guard lk(core->mu);
     if (auto h = core->take(false)) co_return std::move(*h);
   }
-  auto h = co_await park<Hold>(
+  auto wait = park<Hold>(
       core, [core](const RwCore::Waiting& w, Batch&) { return core->place(w, false); });
+  auto h = co_await std::move(wait);
   co_return std::move(*h);
 }
 
@@ -126,8 +127,9 @@ boost::asio::awaitable<AsyncRwLock::Hold> AsyncRwLock::write() {
     std::lock_guard lk(core->mu);
     if (auto h = core->take(true)) co_return std::move(*h);
   }
-  auto h = co_await park<Hold>(
+  auto wait = park<Hold>(
       core, [core](const RwCore::Waiting& w, Batch&) { return core->place(w, true); });
+  auto h = co_await std::move(wait);
   co_return std::move(*h);
 }
 

@@ -179,12 +179,13 @@ class BroadcastReceiver {
         if (core->ready(cursor_)) co_return core->take(cursor_);
       }
       const std::uint64_t cursor = cursor_;
-      co_await detail::park<detail::Woken>(
+      auto wait = detail::park<detail::Woken>(
           core, [core, cursor](const typename detail::BroadcastCore<T>::Waiting& w, detail::Batch&) {
             if (core->ready(cursor)) return false;
             core->waiting_.push_back(w);
             return true;
           });
+      co_await std::move(wait);
       co_await detail::throw_if_cancelled();
     }
   }

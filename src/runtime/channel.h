@@ -187,7 +187,7 @@ class ChannelSender {
         co_return true;
       }
     }
-    auto slot = co_await detail::park<detail::ChannelSlot<T>>(
+    auto wait = detail::park<detail::ChannelSlot<T>>(
         core, [core](const typename detail::ChannelCore<T>::SenderWaiting& w, detail::Batch&) {
           if (!core->receiver_alive_) {
             w->value.emplace();
@@ -200,6 +200,7 @@ class ChannelSender {
           }
           return false;
         });
+    auto slot = co_await std::move(wait);
     if (!*slot) co_return false;
     // The room was granted just as this send was abandoned: leave it to the next sender.
     co_await detail::throw_if_cancelled();
@@ -288,12 +289,13 @@ class ChannelReceiver {
         std::lock_guard lk(core->mu);
         if (core->readable()) co_return core->pop(done);
       }
-      co_await detail::park<detail::Woken>(
+      auto wait = detail::park<detail::Woken>(
           core, [core](const typename detail::ChannelCore<T>::ReceiverWaiting& w, detail::Batch&) {
             if (core->readable()) return false;
             core->receiver_waiting_ = w;
             return true;
           });
+      co_await std::move(wait);
       co_await detail::throw_if_cancelled();
     }
   }

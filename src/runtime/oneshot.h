@@ -120,12 +120,13 @@ class OneshotReceiver {
         std::lock_guard lk(core->mu);
         if (core->value_ || core->sender_done_) co_return std::exchange(core->value_, std::nullopt);
       }
-      co_await detail::park<detail::Woken>(
+      auto wait = detail::park<detail::Woken>(
           core, [core](const typename detail::OneshotCore<T>::Waiting& w, detail::Batch&) {
             if (core->value_ || core->sender_done_) return false;
             core->waiting_ = w;
             return true;
           });
+      co_await std::move(wait);
       co_await detail::throw_if_cancelled();
     }
   }

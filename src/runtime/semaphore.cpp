@@ -93,8 +93,9 @@ boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
     std::lock_guard lk(core->mu);
     if (auto p = core->take()) co_return std::move(*p);
   }
-  auto p = co_await detail::park<Permit>(
+  auto wait = detail::park<Permit>(
       core, [core](const detail::SemaphoreCore::Waiting& w, detail::Batch&) { return core->place(w); });
+  auto p = co_await std::move(wait);
   co_return std::move(*p);
 }
 

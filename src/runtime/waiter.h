@@ -245,6 +245,8 @@ struct CancelWaiter {
 // fills w->value and returns false (w completes at once); otherwise it queues w in the core and
 // returns true. `done` collects other waiters it serves. The awaitable yields w->value, or throws
 // operation_aborted when the wait was cancelled.
+// Call it in a statement of its own and co_await the named result: GCC 12 destroys a lambda (or a
+// braced aggregate) temporary twice when it is created inside a co_await expression.
 template <class R, class Core, class Place>
 boost::asio::awaitable<std::optional<R>> park(std::shared_ptr<Core> core, Place place) {
   auto init = [core = std::move(core), place = std::move(place)](auto handler) mutable {

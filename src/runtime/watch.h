@@ -129,12 +129,13 @@ class WatchReceiver {
         if (!core->sender_alive_) co_return false;
       }
       const std::uint64_t seen = seen_;
-      co_await detail::park<detail::Woken>(
+      auto wait = detail::park<detail::Woken>(
           core, [core, seen](const typename detail::WatchCore<T>::Waiting& w, detail::Batch&) {
             if (core->ready(seen)) return false;
             core->waiting_.push_back(w);
             return true;
           });
+      co_await std::move(wait);
       co_await detail::throw_if_cancelled();
     }
   }
