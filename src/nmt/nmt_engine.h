@@ -60,6 +60,9 @@ struct NmtEngine {
 // Also fails with that health text when the process has died or another program holds its port's
 // listener once /health answers (the start is then retried once on a fresh port before giving up).
 // `label` is "Vulkan-GPU" or "CPU"; `threads` the engine thread count; `ngl` 99 or 0.
+// The engine process gets SIGKILL when the thread that started it ends: run this (and every call
+// that may restart the engine: ensure_nmt_alive, nmt_chat, translate_text) only on long-lived
+// threads, such as the io_context's.
 [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<NmtEngine>>> start_nmt(
     std::filesystem::path exe_path, std::filesystem::path model_path, std::string label,
     std::filesystem::path log_path, std::size_t threads, std::uint32_t ngl, NmtTimings timings = {});

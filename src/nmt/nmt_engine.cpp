@@ -1,0 +1,188 @@
+#include "nmt/nmt_engine.h"
+
+// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "nmt/nmt_chat.h"
+#include "nmt/nmt_process.h"
+#include "platform/child_path.h"
+#include "platform/ports.h"
+#include "platform/socket_owner.h"
+#include "runtime/console.h"
+
+namespace corvana::nmt {
+
+namespace asio = boost::asio;
+
+
+namespace {
+
+constexpr std::string_view kModelName = "gemma-3-1b-it-Q4_K_M";
+constexpr std::size_t kMinThreads = 2;
+constexpr std::size_t kMaxThreads = 6;
+
+// The warm-up: the interpreter's Vietnamese-to-English prompt without its glossary sentence.
+constexpr std::string_view kWarmupSystem =
+    "You are a professional simultaneous interpreter. Translate Vietnamese into natural English. Do NOT repeat "
+    "Vietnamese. Keep all numbers, units, and acronyms (FFL, SSL, GFA, NFA, BIM, MEP, HVAC, AHU, FCU, RFI, BOQ, IFC, "
+    "IRR, NPV, CAPEX, OPEX) exact. Reply with ONLY the English translation.";
+constexpr std::string_view kWarmupUser = "Vietnamese: \"Xin chào.\"";
+constexpr std::string_view kWarmupReference = "Xin chào.";
+constexpr std::uint32_t kWarmupTokens = 24;
+
+enum class Attempt { ready, impostor, unhealthy };
+
+// Polls /health until it answers 2xx or the deadline passes. The process itself is not watched
+// while waiting: an engine that dies at once is only given up at the deadline.
+asio::awaitable<bool> wait_healthy(const rt::HttpClient& client, std::uint16_t port, NmtTimings timings) {
+  const auto deadline = std::chrono::steady_clock::now() + timings.health_timeout;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    rt::HttpRequest req;
+    req.port = port;
+    req.target = "/health";
+    auto r = co_await client.send(req);
+    if (r && r->status >= 200 && r->status <= 299) co_return true;
+    pause.expires_after(timings.health_poll);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// The server that answered must be our child: still running, and holding every listener of the
+// port itself. Otherwise another local program took the port between our probe and the engine's
+// bind and would receive every translation.
+bool child_owns_port(const platform::ChildProcess& child, std::uint16_t port) {
+  auto state = child.try_wait();
+  if (!state || state->has_value()) return false;
+  auto owns = platform::owns_loopback_listener(child.id(), port, platform::OwnerScope::process_group);
+  return owns && *owns;
+}
+
+}  // namespace
+
+NmtEngine::NmtEngine() : model_name(kModelName), supervisor(std::make_unique<detail::NmtSupervisor>()) {}
+NmtEngine::~NmtEngine() = default;
+
+std::size_t llama_thread_arg(std::size_t threads) { return std::clamp(threads, kMinThreads, kMaxThreads); }
+
+asio::awaitable<Result<NmtProcess>> spawn_llama_server(std::filesystem::path exe_path, std::filesystem::path model_path,
+                                                       std::filesystem::path log_path, std::size_t threads,
+                                                       std::uint32_t ngl, rt::HttpClient client, NmtTimings timings) {
+  const std::string health_failure = "llama-server (" + std::to_string(ngl) + " ngl) failed healthcheck";
+  // The second round runs only when something other than our child answered on the first port.
+  for (int round = 0; round < 2; ++round) {
+    auto port = platform::free_loopback_port();
+    if (!port) {
+      co_return make_error((port.error().step == platform::FreePortStep::bind ? "bind nmt port: " : "nmt addr: ") +
+                           port.error().text);
+    }
+    std::filesystem::path dir = exe_path.parent_path();
+    if (dir.empty()) co_return make_error("llama-server has no parent dir");
+
+    platform::SpawnOptions o;
+    o.program = exe_path;
+    o.working_dir = dir;
+    o.log_path = log_path;
+    o.args = {"-m",  platform::child_path_arg(dir, model_path),
+              "--host", "127.0.0.1",
+              "--port", std::to_string(*port),
+              "-c",  "1024",
+              "-np", "1",
+              "-fa", "on",
+              "-t",  std::to_string(llama_thread_arg(threads)),
+              "-ngl", std::to_string(ngl)};
+    o.library_dirs = {dir};
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir.parent_path() / "lib", ec)) o.library_dirs.push_back(dir.parent_path() / "lib");
+
+    auto child = platform::spawn_child(o);
+    if (!child) {
+      switch (child.error().step) {
+        case platform::SpawnStep::create_log: co_return make_error("nmt log: " + child.error().text);
+        case platform::SpawnStep::clone_log: co_return make_error("nmt log clone: " + child.error().text);
+        case platform::SpawnStep::start: co_return make_error("spawn llama-server: " + child.error().text);
+      }
+    }
+    NmtProcess process{*port, std::move(*child), std::nullopt, 0};
+    process.job = platform::attach_kill_on_close_job(process.child);
+
+    if (!co_await wait_healthy(client, *port, timings)) co_return make_error(health_failure);
+    if (child_owns_port(process.child, *port)) co_return std::move(process);
+    // `process` ends here (job, then child), before the next round starts a new one.
+  }
+  co_return make_error(health_failure);
+}
+
+asio::awaitable<Result<NmtTarget>> ensure_nmt_alive(std::shared_ptr<NmtEngine> engine, std::optional<NmtTarget> failed) {
+  auto& sup = *engine->supervisor;
+  auto slot = co_await sup.process.lock();
+
+  bool exited = true;
+  if (slot->current) {
+    auto state = slot->current->child.try_wait();
+    exited = state && state->has_value();  // a failed question counts as running
+  }
+  // Only the process that the failed request used is forced out; one that another caller has
+  // already put in its place is judged like any other.
+  bool force = failed && slot->current && slot->current->generation == failed->generation;
+  if (!exited && !force) co_return NmtTarget{slot->current->port, slot->current->generation};
+
+  if (force && !exited) {
+    // Whatever the kill or the wait report, the replacement goes ahead.
+    if (slot->current->child.kill()) {
+      auto ignored = co_await slot->current->child.wait();
+      (void)ignored;
+    }
+  }
+
+  console::err("[watchdog] Respawning Offline NMT (" + engine->backend + ")...");
+  auto fresh = co_await spawn_llama_server(engine->exe_path, engine->model_path, engine->log_path, engine->threads,
+                                           engine->ngl, sup.client, engine->timings);
+  // A failed start leaves the old record in place, so the next call finds it exited and tries again.
+  if (!fresh) co_return fresh.error();
+  fresh->generation = ++slot->started;
+  slot->current = std::move(*fresh);  // the old job closes and the old child goes with the old record
+  co_return NmtTarget{slot->current->port, slot->current->generation};
+}
+
+asio::awaitable<Result<std::shared_ptr<NmtEngine>>> start_nmt(std::filesystem::path exe_path,
+                                                              std::filesystem::path model_path, std::string label,
+                                                              std::filesystem::path log_path, std::size_t threads,
+                                                              std::uint32_t ngl, NmtTimings timings) {
+  // Our client has no settings it could refuse, so "nmt http client: {}" never arises here.
+  rt::HttpClient client(rt::HttpClientOptions{timings.request_timeout});
+  auto process = co_await spawn_llama_server(exe_path, model_path, log_path, threads, ngl, client, timings);
+  if (!process) co_return process.error();
+
+  auto engine = std::make_shared<NmtEngine>();
+  engine->backend = std::move(label);
+  engine->exe_path = std::move(exe_path);
+  engine->model_path = std::move(model_path);
+  engine->log_path = std::move(log_path);
+  engine->threads = threads;
+  engine->ngl = ngl;
+  engine->timings = timings;
+  engine->supervisor->client = client;
+  {
+    auto slot = engine->supervisor->process.try_lock();  // nobody else knows the engine yet
+    process->generation = ++(*slot)->started;
+    (*slot)->current = std::move(*process);
+  }
+
+  // The warm-up loads the model's caches before the first real sentence; its outcome does not
+  // matter (a failure may already have restarted the engine).
+  auto warmup = co_await nmt_chat(engine, std::string(kWarmupSystem), std::string(kWarmupUser),
+                                  std::string(kWarmupReference), 0.0f, kWarmupTokens);
+  (void)warmup;
+  co_return engine;
+}
+
+}  // namespace corvana::nmt

@@ -1,0 +1,156 @@
+#include "nmt/nmt_chat.h"
+
+#include <cmath>
+#include <limits>
+
+#include "fake_llama_fixture.h"
+
+namespace corvana::nmt {
+namespace {
+
+using namespace corvana::nmt::testing;
+
+TEST(ChatRequestBody, CompactWithKeysInByteOrderAndTheTemperatureWidened) {
+  struct Case {
+    const char* name;
+    float temperature;
+    std::string temperature_text;
+  };
+  const Case cases[] = {
+      {"zero", 0.0f, "0.0"},
+      {"0.2", 0.2f, "0.20000000298023224"},
+      {"0.15", 0.15f, "0.15000000596046448"},
+      {"not a number", std::numeric_limits<float>::quiet_NaN(), "null"},
+      {"infinite", std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chat_request_body("Sys \"q\" ü\n", "Vietnamese: \"Tổng\"", c.temperature, 52),
+              "{\"cache_prompt\":true,\"max_tokens\":52,\"messages\":[{\"content\":\"Sys \\\"q\\\" ü\\n\",\"role\":"
+              "\"system\"},{\"content\":\"Vietnamese: \\\"Tổng\\\"\",\"role\":\"user\"}],\"stop\":[\"\\n\\n\"],"
+              "\"temperature\":" +
+                  c.temperature_text + "}");
+  }
+}
+
+TEST(ChatReplyContent, TheFirstChoicesContentOrNothingForAnythingElse) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"usual shape", R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"}},{"message":{"content":"2nd"}}]})",
+       "Hi"},
+      {"no choices", R"({"choices":[]})", ""},
+      {"empty content", R"({"choices":[{"message":{"content":""}}]})", ""},
+      {"array forms", R"([[[["Hi"]]]])", "Hi"},
+      {"white space after", "{\"choices\":[]} \n", ""},
+      {"missing choices", R"({"object":"chat.completion"})", std::nullopt},
+      {"missing message", R"({"choices":[{"index":0}]})", std::nullopt},
+      {"missing content", R"({"choices":[{"message":{"role":"assistant"}}]})", std::nullopt},
+      {"null content", R"({"choices":[{"message":{"content":null}}]})", std::nullopt},
+      {"content of the wrong type", R"({"choices":[{"message":{"content":5}}]})", std::nullopt},
+      {"duplicate key", R"({"choices":[],"choices":[]})", std::nullopt},
+      {"trailing text", R"({"choices":[]}x)", std::nullopt},
+      {"broken", R"({"choices":[{"message":)", std::nullopt},
+      {"empty body", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chat_reply_content(c.body), c.want);
+  }
+}
+
+using NmtChatTest = FakeLlamaTest;
+
+struct Outcome {
+  Result<std::string> result;
+  std::string stderr_text;
+};
+
+// Request 1 always is the start's warm-up; the call under test sends request 2 and maybe 3.
+Outcome chat_once(const std::shared_ptr<NmtEngine>& engine) {
+  ::testing::internal::CaptureStderr();
+  auto r = run(nmt_chat(engine, "system text", "Vietnamese: \"Tổng mức đầu tư\"", "CAPEX 5", 0.2f, 60));
+  return {r, ::testing::internal::GetCapturedStderr()};
+}
+
+TEST_F(NmtChatTest, TheRequestGoesOutOnceCleanedRepliesComeBack) {
+  knobs("reply.2=Sure, here it is:\\n\\\"The capital expenditure is 5\\\"");
+  auto engine = start();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text;
+  auto out = chat_once(*engine);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().text;
+  EXPECT_EQ(*out.result, "The capital expenditure (CAPEX) is 5");
+  auto requests = records("request");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["body"], chat_request_body("system text", "Vietnamese: \"Tổng mức đầu tư\"", 0.2f, 60));
+  EXPECT_EQ(requests[1]["content_type"], "application/json");
+  EXPECT_EQ(out.stderr_text, "");
+}
+
+TEST_F(NmtChatTest, FailuresAndRestartsFollowTheReply) {
+  struct Case {
+    const char* name;
+    std::string knobs;
+    std::string want;        // the text, or "ERROR: " and the error text; PORT stands for the port
+    std::size_t starts;      // processes started in all
+    std::size_t requests;    // chat requests received in all
+  };
+  const Case cases[] = {
+      {"5xx, then a good answer after a restart", "status.2=500\nreply.3=Fine", "Fine", 2, 3},
+      {"5xx twice", "status.2=503\nstatus.3=503", "ERROR: nmt HTTP 503 Service Unavailable", 2, 3},
+      {"a 4xx comes back at once, engine untouched", "status.2=413", "ERROR: nmt HTTP 413 Payload Too Large", 1, 2},
+      {"a 4xx on the second attempt", "status.2=500\nstatus.3=400", "ERROR: nmt HTTP 400 Bad Request", 2, 3},
+      {"an unnamed status", "status.2=599\nstatus.3=599", "ERROR: nmt HTTP 599 <unknown status code>", 2, 3},
+      {"no answer twice", "die.2=1\ndie.3=1",
+       "ERROR: nmt request: error sending request for url (http://127.0.0.1:PORT/v1/chat/completions): connection "
+       "closed before message completed",
+       2, 3},
+      {"no answer, then a good one", "die.2=1\nreply.3=Fine", "Fine", 2, 3},
+      {"a broken body is not retried", "broken_json.2=1", "ERROR: nmt json: error decoding response body", 1, 2},
+      {"a broken body after a restart", "status.2=500\nbroken_json.3=1", "ERROR: nmt json: error decoding response body",
+       2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto f : {"record.jsonl", "state.starts", "state.requests"}) fs::remove(root_ / f);
+    knobs(c.knobs);
+    auto engine = start();
+    ASSERT_TRUE(engine.has_value()) << engine.error().text;
+    auto out = chat_once(*engine);
+    auto starts = records("start");
+    std::string want = c.want;
+    if (auto p = want.find("PORT"); p != std::string::npos) want.replace(p, 4, starts.back()["args"][5].get<std::string>());
+    EXPECT_EQ(out.result ? *out.result : "ERROR: " + out.result.error().text, want);
+    EXPECT_EQ(starts.size(), c.starts);
+    EXPECT_EQ(records("request").size(), c.requests);
+    EXPECT_EQ(out.stderr_text, c.starts == 2 ? "[watchdog] Respawning Offline NMT (CPU)...\n" : "");
+  }
+}
+
+TEST_F(NmtChatTest, ARequestThatTimesOutForcesARestart) {
+  knobs("delay_ms.2=2000\nreply.3=Fine");
+  auto t = fast();
+  t.request_timeout = 300ms;
+  auto engine = start(4, 0, t);
+  ASSERT_TRUE(engine.has_value()) << engine.error().text;
+  auto out = chat_once(*engine);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().text;
+  EXPECT_EQ(*out.result, "Fine");
+  EXPECT_EQ(records("start").size(), 2u);
+}
+
+TEST_F(NmtChatTest, AFailedRestartIsTheCallsError) {
+  knobs("status.2=500\ndie_at_start.2=1");
+  auto engine = start(4, 0, fast(500ms));
+  ASSERT_TRUE(engine.has_value()) << engine.error().text;
+  auto out = chat_once(*engine);
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().text, "llama-server (0 ngl) failed healthcheck");
+  EXPECT_EQ(records("request").size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvana::nmt
