@@ -1,6 +1,14 @@
 #include "app/app_state.h"
+#include "server/facts_route.h"
+#include "server/page_routes.h"
+#include "server/quit_route.h"
+#include "server/ready_route.h"
 #include "server/router.h"
 #include "server/session_routes.h"
+#include "server/settings_routes.h"
+#include "server/shortcut_route.h"
+#include "server/translate_route.h"
+#include "server/ws_route.h"
 
 namespace corvana::server {
 
@@ -8,6 +16,27 @@ std::shared_ptr<const Router> build_local_router(std::shared_ptr<app::AppState> 
   auto router = std::make_shared<Router>();
   (void)state;
   // Routes in their fixed order: pages, WebSockets, then the API.
+  const AssetLookup assets = embedded_assets();
+  router->add(http::verb::get, "/", Body::none,
+              [state, assets](Request req) { return handle_index(state, std::move(req), assets); });
+  router->add(http::verb::get, "/demo", Body::none,
+              [assets](Request req) { return handle_demo(std::move(req), assets); });
+  router->add(http::verb::get, "/styles.css", Body::none,
+              [assets](Request req) { return handle_styles_css(std::move(req), assets); });
+  router->add(http::verb::get, "/app.js", Body::none,
+              [assets](Request req) { return handle_app_js(std::move(req), assets); });
+  router->add_upgrade("/ws", [state](Request req, boost::beast::tcp_stream stream) {
+    return handle_ws(state, std::move(req), std::move(stream));
+  });
+  router->add(http::verb::get, "/api/app-info", Body::none, [](Request req) { return handle_app_info(std::move(req)); });
+  router->add(http::verb::get, "/api/ready", Body::none,
+              [state](Request req) { return handle_ready(state, std::move(req)); });
+  router->add(http::verb::post, "/api/language", Body::json,
+              [state](Request req) { return handle_language(state, std::move(req)); });
+  router->add(http::verb::post, "/api/preferences", Body::json,
+              [state](Request req) { return handle_preferences(state, std::move(req)); });
+  router->add(http::verb::post, "/api/translate", Body::json,
+              [state](Request req) { return handle_translate(state, std::move(req)); });
   // The session's rows, then the transcript export.
   router->add(http::verb::get, "/api/session", Body::none,
               [state](Request req) { return handle_session(state, std::move(req)); });
@@ -19,6 +48,12 @@ std::shared_ptr<const Router> build_local_router(std::shared_ptr<app::AppState> 
               [state](Request req) { return handle_session_clear(state, std::move(req)); });
   router->add(http::verb::get, "/api/export", Body::none,
               [state](Request req) { return handle_export(state, std::move(req)); });
+  router->add(http::verb::post, "/api/validate-facts", Body::json,
+              [state](Request req) { return handle_validate_facts(state, std::move(req)); });
+  router->add(http::verb::post, "/api/create-shortcut", Body::none,
+              [state](Request req) { return handle_create_shortcut(state, std::move(req)); });
+  router->add(http::verb::post, "/api/quit", Body::none,
+              [state](Request req) { return handle_quit(state, std::move(req)); });
   return router;
 }
 

@@ -1,0 +1,39 @@
+// GET /api/ready: the one status report of the loopback server (preferences, run state and clock,
+// hardware, engines, pipeline counters).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/http.h"
+
+namespace corvana::app {
+struct AppState;
+struct LiveState;
+}  // namespace corvana::app
+namespace corvana::config {
+struct HardwareInfo;
+struct UserPreferences;
+}  // namespace corvana::config
+namespace corvana::asr {
+struct EngineStatus;
+}
+
+namespace corvana::server {
+
+// The report as a generic JSON object (keys go out in byte order at every level); `now` is the instant
+// the session clock is read at. Non-finite averages are stored as NaN and written null by json::to_text.
+nlohmann::json ready_status(const config::UserPreferences& preferences, const app::LiveState& live,
+                            size_t deferred_queue, const config::HardwareInfo& hardware,
+                            const asr::EngineStatus& engines, std::chrono::steady_clock::time_point now);
+
+// api_guard; the preferences copied under their read lock; then `live` held while the backlog length is
+// read (the backlog lock taken and released inside) and the reply is built, so the run state, clock and
+// counters of one reply belong to one moment.
+boost::asio::awaitable<Response> handle_ready(std::shared_ptr<app::AppState> state, Request req);
+
+}  // namespace corvana::server

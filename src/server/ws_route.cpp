@@ -1,0 +1,100 @@
+#include "server/ws_route.h"
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "app/app_state.h"
+#include "server/guards.h"
+#include "server/router.h"
+
+namespace corvana::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using WsStream = websocket::stream<beast::tcp_stream>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr size_t kMaxMessageBytes = 64u << 20;
+constexpr size_t kWriteBufferBytes = 128u << 10;
+constexpr std::chrono::seconds kHandshakeTimeout{30};
+
+std::optional<Response> check_ws(const app::AppState& state, const Request& req) {
+  QueryMap query;
+  if (auto refusal = parse_query(req.query, {"token"}, query)) return refusal;
+  if (auto refusal = host_guard(req)) return refusal;
+  if (auto refusal = origin_guard(req, "Invalid WS origin")) return refusal;
+  auto token = query.find("token");
+  if (token == query.end() || !token_equals(token->second, state.session_token)) return forbidden("Invalid WS token");
+  return std::nullopt;
+}
+
+// The only writer of the socket. `ws` belongs to the connection task, which awaits this one to its end.
+// Ends when a send fails or the bus closes; a lag report only means texts this client will not see.
+asio::awaitable<void> pump_events_to_socket(WsStream& ws, rt::BroadcastReceiver<std::string> rx) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (auto* text = std::get_if<std::string>(&got)) {
+      auto [ec, n] = co_await ws.async_write(asio::buffer(*text), kTuple);
+      (void)n;
+      if (ec) co_return;
+    } else if (std::holds_alternative<rt::Closed>(got)) {
+      co_return;
+    }
+  }
+}
+
+// The only reader of the socket. Client frames (browser-tab audio) are read and dropped for now: the
+// tab-audio reader takes this place when it lands. Reading still matters without it, since it answers
+// the client's pings and close, and a failed read is how a closed page is noticed.
+asio::awaitable<void> read_client_frames(WsStream& ws) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    (void)n;
+    if (ec) co_return;
+    buffer.consume(buffer.size());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_ws(std::shared_ptr<app::AppState> state, Request req, beast::tcp_stream stream) {
+  if (auto refusal = check_ws(*state, req)) {
+    co_await send_response(stream, std::move(*refusal));
+    co_return;
+  }
+  // The WebSocket layer keeps its own timers; the HTTP deadline must not end a quiet connection.
+  stream.expires_never();
+  WsStream ws(std::move(stream));
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kHandshakeTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.read_message_max(kMaxMessageBytes);
+  ws.write_buffer_bytes(kWriteBufferBytes);
+  ws.auto_fragment(false);  // one bus text is one frame
+
+  // Subscribed before the 101 goes out: a client that has seen the upgrade complete gets every text
+  // published from then on.
+  auto rx = state->events_tx.subscribe();
+  auto [ec] = co_await ws.async_accept(req.msg, kTuple);
+  if (ec) co_return;
+  ws.text(true);
+
+  // Whichever task ends first, the other is cancelled; the socket closes when `ws` goes out of scope.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump_events_to_socket(ws, std::move(rx)) || read_client_frames(ws));
+}
+
+}  // namespace corvana::server
