@@ -174,7 +174,7 @@ class ChannelSender {
   ~ChannelSender() { drop(); }
 
   // Queues v, waiting while the channel is full. False when the receiver is gone.
-  [[nodiscard]] boost::asio::awaitable<bool> send(T v) {
+  [[nodiscard]] boost::asio::awaitable<bool> send(T v) const {
     auto core = core_;
     if (!core) co_return false;
     {
@@ -209,7 +209,7 @@ class ChannelSender {
 
   // Queues v from a plain OS thread, blocking the thread while the channel is full. False when
   // the receiver is gone.
-  bool blocking_send(T v) {
+  bool blocking_send(T v) const {
     auto core = core_;
     if (!core) return false;
     auto w = std::make_shared<detail::BlockingWaiter<detail::ChannelSlot<T>>>(core);
@@ -232,7 +232,7 @@ class ChannelSender {
   }
 
   // Queues v when there is room right now; never waits. The value is dropped unless ok.
-  TrySend try_send(T v) {
+  TrySend try_send(T v) const {
     auto core = core_;
     if (!core) return TrySend::closed;
     detail::Batch done;

@@ -40,11 +40,11 @@ boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> 
   boost::asio::steady_timer timer(ex, limit);
   // wait_for_one, not the `||` operator: `||` waits for the first success, so an op failing at
   // once would wait out the whole limit and then be reported as a timeout.
-  auto [order, op_error, value, timer_error] =
-      co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(ex, detail::as_optional(std::move(op)), boost::asio::deferred),
-          timer.async_wait(boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  auto race = boost::asio::experimental::make_parallel_group(
+                  boost::asio::co_spawn(ex, detail::as_optional(std::move(op)), boost::asio::deferred),
+                  timer.async_wait(boost::asio::deferred))
+                  .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  auto [order, op_error, value, timer_error] = co_await std::move(race);
   if (order[0] == 0) {
     if (op_error) std::rethrow_exception(op_error);
     co_return std::move(value);

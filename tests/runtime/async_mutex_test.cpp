@@ -44,7 +44,7 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
   EXPECT_TRUE(order.empty());
   EXPECT_FALSE(m.try_lock()) << "try_lock must not overtake queued waiters";
   held.reset();
-  io.run();
+  finish(io);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(m.try_lock());
 }
@@ -90,7 +90,7 @@ TEST(AsyncMutex, CancelledWaitLeavesTheQueueAndTheMutexUsable) {
   EXPECT_TRUE(a->done);
   EXPECT_TRUE(a->aborted());
   held.reset();
-  io.run();
+  finish(io);
   EXPECT_TRUE(b->done);
   EXPECT_EQ(order, (std::vector<int>{2}));
   EXPECT_TRUE(m.try_lock());
@@ -109,13 +109,12 @@ TEST(AsyncMutex, LosesARaceAgainstATimerThenLocksAgain) {
   auto held = m.try_lock();
   int winner = -1;
   start(io, lock_or_timeout(&m, &winner));
-  io.run();
-  io.restart();
+  finish(io);
   EXPECT_EQ(winner, 1);
   held.reset();
   winner = -1;
   start(io, lock_or_timeout(&m, &winner));
-  io.run();
+  finish(io);
   EXPECT_EQ(winner, 0);
   EXPECT_TRUE(m.try_lock());
 }
@@ -141,7 +140,7 @@ TEST(AsyncMutex, LockHandedToAnAbandonedWaitPassesOn) {
   // The other branch completes first, then the unlock hands the lock to the losing branch.
   tx.send(1);
   held.reset();
-  io.run();
+  finish(io);
   EXPECT_EQ(winner, 1);
   EXPECT_TRUE(b->done);
   EXPECT_EQ(order, (std::vector<int>{2}));
@@ -165,7 +164,7 @@ TEST(AsyncMutex, DestroyedIoContextDestroysTheParkedCoroutine) {
   }
   EXPECT_TRUE(*probe);
   held.reset();
-  other.run();
+  finish(other);
   EXPECT_TRUE(later->done);
   EXPECT_EQ(*got, 1);
   EXPECT_TRUE(m.try_lock());
@@ -186,7 +185,7 @@ TEST(AsyncMutex, DestroyedIoContextReleasesALockAlreadyHandedOver) {
     settle(other);
     held.reset();  // the lock goes to the waiter on `io`, whose handler is queued but never runs
   }
-  other.run();
+  finish(other);
   EXPECT_TRUE(later->done);
   EXPECT_EQ(*got, 1);
   EXPECT_TRUE(m.try_lock());
@@ -204,7 +203,7 @@ TEST(AsyncMutex, MutexOutlivedByItsIoContextStaysUsable) {
   asio::io_context io;
   auto got = std::make_shared<int>(0);
   start(io, lock_and_hold(&m, new_flag(), got));
-  io.run();
+  finish(io);
   EXPECT_EQ(*got, 1);
 }
 

@@ -69,25 +69,31 @@ inline std::shared_ptr<Outcome> start(asio::io_context& io, asio::awaitable<void
 
 // Runs `a` on `io` until `io` runs out of work; rethrows what escaped the coroutine.
 inline void run(asio::io_context& io, asio::awaitable<void> a) {
+  io.restart();
   auto out = start(io, std::move(a));
   io.run();
-  io.restart();
   ASSERT_TRUE(out->done);
   if (out->error) std::rethrow_exception(out->error);
 }
 
+// Runs `io` until it runs out of work (also after an earlier run or poll stopped it).
+inline void finish(asio::io_context& io) {
+  io.restart();
+  io.run();
+}
+
 // Runs ready handlers until nothing is left to run right now (single-threaded steps).
 inline void settle(asio::io_context& io) {
-  io.poll();
   io.restart();
+  io.poll();
 }
 
 // Runs `io` on `threads` threads until it runs out of work.
 inline void run_on_threads(asio::io_context& io, int threads) {
+  io.restart();
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   for (auto& t : pool) t.join();
-  io.restart();
 }
 
 // Sets a flag when destroyed: tells whether a coroutine frame was destroyed.
