@@ -191,6 +191,7 @@ async function openMain(context, { path: pagePath = '/', waitBoot = true, setup 
 }
 
 async function waitBooted(page) {
+  await page.waitForLoadState('networkidle');
   await page.waitForFunction(() => {
     const s = document.getElementById('statusText');
     const hint = document.getElementById('engineHint');
