@@ -82,10 +82,8 @@ asio::awaitable<int> app_main(std::vector<std::string> args) {
 
   std::error_code ignored;
   std::filesystem::create_directories(paths.home / "sessions", ignored);
-  session::SessionStore store;
-  store.path = paths.home / "sessions" / "current_session.jsonl";
-  uint64_t last_end_ms = 0;
-  for (const auto& row : store.rows) last_end_ms = std::max(last_end_ms, row.end_ms);
+  session::SessionStore store = session::load_session(paths.home);
+  const uint64_t last_end_ms = session::last_end_ms(store);
 
   auto state = std::make_shared<app::AppState>(
       app::new_session_token(), paths.home, hardware, engines.asr, translate_tx, events_tx, engines.nmt,
