@@ -144,7 +144,7 @@ TEST_F(NmtChatTest, ARequestThatTimesOutForcesARestart) {
 
 TEST_F(NmtChatTest, AFailedRestartIsTheCallsError) {
   knobs("status.2=500\ndie_at_start.2=1");
-  auto engine = start(4, 0, fast(500ms));
+  auto engine = start(4, 0, fast(1500ms));
   ASSERT_TRUE(engine.has_value()) << engine.error().text;
   auto out = chat_once(*engine);
   ASSERT_FALSE(out.result.has_value());

@@ -102,7 +102,8 @@ TEST_F(NmtEngineTest, NoHealthyAnswerInTimeFailsAndEndsTheProcess) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "record.jsonl");
     knobs(c.knobs);
-    auto engine = start(4, c.ngl, fast(300ms));
+    // Long enough for the stand-in to come up and record its start even on a loaded machine.
+    auto engine = start(4, c.ngl, fast(1500ms));
     ASSERT_FALSE(engine.has_value());
     EXPECT_EQ(engine.error().text, c.want);
     auto starts = records("start");
@@ -192,7 +193,7 @@ TEST_F(NmtEngineTest, AProcessThatDiedIsRestartedByTheNextRequest) {
 
 TEST_F(NmtEngineTest, AFailedRestartIsTriedAgainByTheNextCall) {
   knobs("die_at_start.2=1");
-  auto engine = start(4, 0, fast(500ms));
+  auto engine = start(4, 0, fast(1500ms));
   ASSERT_TRUE(engine.has_value()) << engine.error().text;
   int pid = records("start")[0]["pid"];
   ::kill(pid, SIGKILL);
