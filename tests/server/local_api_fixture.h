@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "app/app_state.h"
 #include "server/router.h"
@@ -15,20 +21,37 @@
 
 namespace corvana::testing {
 
+// Runs one coroutine to its end on a private io_context and returns its value (a lock guard, say, which
+// the test may then hold and drop on its own thread).
+template <class T>
+T await_now(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failed;
+  // Lock guards have no default state, which co_spawn of an awaitable<T> needs: store from inside.
+  auto body = [](boost::asio::awaitable<T> inner, std::optional<T>* into) -> boost::asio::awaitable<void> {
+    into->emplace(co_await std::move(inner));
+  };
+  boost::asio::co_spawn(io, body(std::move(op), &out), [&](std::exception_ptr e) { failed = e; });
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
+
 inline constexpr std::string_view kHostLine = "Host: 127.0.0.1:8776\r\n";
 
-class LocalApiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = make_temp_dir("corvana-api");
-    ts_ = std::make_unique<TestState>(make_test_state(home_));
-  }
-  void TearDown() override {
+// A fresh data folder and shared state; the server starts with serve().
+class LocalApi {
+ public:
+  LocalApi() : home_(make_temp_dir("corvana-api")), ts_(std::make_unique<TestState>(make_test_state(home_))) {}
+  ~LocalApi() {
     server_.reset();
     ts_.reset();
-    std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(home_);
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
   }
+  LocalApi(const LocalApi&) = delete;
+  LocalApi& operator=(const LocalApi&) = delete;
 
   app::AppState& state() { return *ts_->state; }
 
@@ -39,7 +62,17 @@ class LocalApiTest : public ::testing::Test {
   uint16_t port() const { return server_->port(); }
 
   // Host and the session token, as the page sends them.
-  std::string auth() const { return std::string(kHostLine) + "X-Corvana-Token: " + ts_->state->session_token + "\r\n"; }
+  std::string auth() const {
+    std::string h = host_and("X-Corvana-Token: ");
+    h.append(ts_->state->session_token).append("\r\n");
+    return h;
+  }
+  // The Host line followed by `rest`.
+  static std::string host_and(std::string_view rest) {
+    std::string h(kHostLine);
+    h.append(rest);
+    return h;
+  }
 
   HttpReply get(std::string_view target, std::string_view headers) {
     return http_request(port(), "GET", target, headers);
@@ -56,5 +89,7 @@ class LocalApiTest : public ::testing::Test {
   std::unique_ptr<TestState> ts_;
   std::unique_ptr<TestServer> server_;
 };
+
+class LocalApiTest : public ::testing::Test, public LocalApi {};
 
 }  // namespace corvana::testing
