@@ -124,11 +124,7 @@ class Transfer {
 
   // Ends the body: flushes the file to the disk and closes it.
   [[nodiscard]] Status finish_file() {
-    if (fd_ < 0) {
-      // An empty body never reached the body callback; the file is still made (and then fails
-      // the digest test unless the pinned file is empty too).
-      if (auto s = create_file(); !s) return s;
-    }
+    // The file exists from the moment the head was accepted, also for an empty body.
     if (::fsync(fd_) != 0) {
       const int e = errno;
       close_file();
@@ -143,6 +139,7 @@ class Transfer {
  private:
   size_t header_line(std::string_view line) {
     wire_bytes += line.size();
+    if (head_accepted) return line.size();  // trailer fields after a chunked body
     if (line.starts_with("HTTP/")) {
       // A new response head starts (after an interim answer or a redirect).
       location_seen_ = false;
@@ -265,6 +262,8 @@ Result<uint64_t> download_verified(const AssetSpec& spec, const std::filesystem:
   curl_easy_setopt(easy.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy.h, CURLOPT_NOSIGNAL, 1L);
+  // A proxy's answer to CONNECT is not the file's response head.
+  curl_easy_setopt(easy.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
   curl_easy_setopt(easy.h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy.h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

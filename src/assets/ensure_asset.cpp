@@ -1,5 +1,8 @@
 #include "assets/ensure_asset.h"
 
+// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -189,6 +189,14 @@ TEST_F(EnsureAsset, DownloadIsVerifiedAndMovedIntoPlace) {
   EXPECT_EQ(server.last_user_agent(), "Corvana/3.0");
 }
 
+TEST_F(EnsureAsset, EmptyFileDownloadsLikeAnyOther) {
+  server.route("/files/empty.txt", Reply{.body = ""});
+  Outcome o = ensure(spec_for("empty.txt", ""));
+  ASSERT_TRUE(o.result) << error_of(o);
+  EXPECT_EQ(o.out, "[asset] Downloading empty.txt ...\n[asset] Verified empty.txt (0.0 MB)\n");
+  EXPECT_EQ(tree(assets), std::vector<std::string>{"empty.txt"});
+}
+
 TEST_F(EnsureAsset, CorruptTargetIsReplacedByTheDownload) {
   const std::string content = "fresh";
   write_file(assets / "m.bin", "corrupt");

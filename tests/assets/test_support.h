@@ -31,6 +31,9 @@
 
 #include "assets/sha256.h"
 
+// The tests name only the fields of a record they care about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace corvana::assets::testing {
 
 namespace fs = std::filesystem;
