@@ -1,0 +1,217 @@
+#include "server/ws_route.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "local_api_fixture.h"
+
+namespace corvana::testing {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A blocking WebSocket client of the main page's socket.
+class WsClient {
+ public:
+  WsClient(uint16_t port, const std::string& target, const std::string& origin = {}) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    if (!origin.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+    }
+    ws_.handshake("127.0.0.1:8776", target);
+  }
+
+  std::string read() {
+    beast::flat_buffer buffer;
+    ws_.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+  bool got_text() const { return ws_.got_text(); }
+  void write_binary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+  }
+  void write_text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  void close() { ws_.close(websocket::close_code::normal); }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_{io_};
+};
+
+std::string upgrade_request(const std::string& target, const std::string& extra_headers) {
+  return "GET " + target + " HTTP/1.1\r\n" + extra_headers +
+         "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
+class WsRoute : public LocalApiTest {
+ protected:
+  void SetUp() override { serve(); }
+
+  std::string ws_target() const { return "/ws?token=" + ts_->state->session_token; }
+
+  // Waits (without a time limit of its own; CTest's time-out ends a hang) until the bus has `n` receivers.
+  void wait_for_receivers(size_t n) {
+    while (state().events_tx.receiver_count() != n) std::this_thread::sleep_for(1ms);
+  }
+};
+
+TEST_F(WsRoute, RefusesBeforeTheUpgradeWithPlainText) {
+  const std::string token = state().session_token;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no token", upgrade_request("/ws", host_and("")), 403, "Invalid WS token"},
+      {"empty token", upgrade_request("/ws?token=", host_and("")), 403, "Invalid WS token"},
+      {"wrong token", upgrade_request("/ws?token=" + std::string(48, '0'), host_and("")), 403, "Invalid WS token"},
+      {"token in upper case", upgrade_request("/ws?token=" + std::string(48, 'A'), host_and("")), 403,
+       "Invalid WS token"},
+      {"token in a header only", upgrade_request("/ws", host_and("X-Corvana-Token: " + token + "\r\n")), 403,
+       "Invalid WS token"},
+      {"token twice", upgrade_request("/ws?token=" + token + "&token=" + token, host_and("")), 400,
+       "Failed to deserialize query string: duplicate field `token`"},
+      {"token twice, no host", upgrade_request("/ws?token=a&token=b", ""), 400,
+       "Failed to deserialize query string: duplicate field `token`"},
+      {"other origin", upgrade_request(ws_target(), host_and("Origin: http://127.0.0.1:8777\r\n")), 403,
+       "Invalid WS origin"},
+      {"null origin", upgrade_request(ws_target(), host_and("Origin: null\r\n")), 403, "Invalid WS origin"},
+      {"empty origin", upgrade_request(ws_target(), host_and("Origin: \r\n")), 403, "Invalid WS origin"},
+      {"wrong host first", upgrade_request(ws_target(), "Host: localhost:8776\r\nOrigin: null\r\n"), 403,
+       "Invalid host"},
+      {"no host", upgrade_request(ws_target(), ""), 403, "Missing host"},
+      {"no upgrade at all", "GET /ws HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
+       "Connection header did not include 'upgrade'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http_exchange(port(), c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(state().events_tx.receiver_count(), 0u);
+}
+
+TEST_F(WsRoute, AcceptsWithoutOriginOrWithTheLocalOriginAndForwardsEveryTextToEverySocket) {
+  EXPECT_EQ(state().events_tx.send("nobody listens"), 0u);  // dropped without a fault
+  WsClient plain(port(), ws_target());
+  WsClient with_origin(port(), "/ws?other=1&token=" + state().session_token, "http://127.0.0.1:8776");
+  EXPECT_EQ(state().events_tx.receiver_count(), 2u);
+  const std::vector<std::string> texts = {R"({"type":"row","row":{}})", R"({"type":"viewer_closed"})",
+                                          R"({"type":"status","x":"ü"})"};
+  for (const auto& t : texts) EXPECT_EQ(state().events_tx.send(t), 2u);
+  for (auto* c : {&plain, &with_origin}) {
+    for (const auto& t : texts) {
+      EXPECT_EQ(c->read(), t);
+      EXPECT_TRUE(c->got_text());
+    }
+  }
+}
+
+TEST_F(WsRoute, AClientSeesOnlyWhatIsPublishedAfterItConnected) {
+  WsClient early(port(), ws_target());
+  state().events_tx.send("first");
+  WsClient late(port(), ws_target());
+  state().events_tx.send("second");
+  EXPECT_EQ(early.read(), "first");
+  EXPECT_EQ(early.read(), "second");
+  EXPECT_EQ(late.read(), "second");
+}
+
+TEST_F(WsRoute, ClientFramesAreReadAndTheSocketStaysOpen) {
+  WsClient c(port(), ws_target());
+  c.write_binary(std::string(4096, '\x01'));
+  c.write_text("hello");
+  state().events_tx.send("still here");
+  EXPECT_EQ(c.read(), "still here");
+}
+
+TEST_F(WsRoute, ClosingASocketTakesItsReceiverOffTheBus) {
+  WsClient a(port(), ws_target());
+  WsClient b(port(), ws_target());
+  EXPECT_EQ(state().events_tx.receiver_count(), 2u);
+  a.close();
+  wait_for_receivers(1);
+  state().events_tx.send("for b");
+  EXPECT_EQ(b.read(), "for b");
+  b.close();
+  wait_for_receivers(0);
+}
+
+TEST_F(WsRoute, AClientThatStopsReadingSkipsWhatItMissedWhileTheOtherGetsEverything) {
+  WsClient reader(port(), ws_target());
+  WsClient sleeper(port(), ws_target());  // reads nothing until the end
+  // Large texts fill the socket buffers quickly, so the sleeper's forwarder falls behind the ring.
+  constexpr int kTexts = 1000;
+  auto text_of = [](int i) {
+    std::string t = std::to_string(i) + "|";
+    t.resize(64 * 1024, 'x');
+    return t;
+  };
+  auto seq_of = [](const std::string& t) { return std::stoi(t.substr(0, t.find('|'))); };
+  for (int i = 0; i < kTexts; ++i) {
+    state().events_tx.send(text_of(i));
+    ASSERT_EQ(seq_of(reader.read()), i);  // the reader keeps up and loses nothing
+  }
+  std::vector<int> got;
+  while (got.empty() || got.back() != kTexts - 1) got.push_back(seq_of(sleeper.read()));
+  EXPECT_LT(got.size(), static_cast<size_t>(kTexts));  // some were lost
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);  // in bus order
+  // The ring holds the last 512: every one of them arrives.
+  ASSERT_GE(got.size(), 512u);
+  for (int k = 0; k < 512; ++k) EXPECT_EQ(got[got.size() - 512 + static_cast<size_t>(k)], kTexts - 512 + k);
+
+  // Both connections stay open.
+  state().events_tx.send("after");
+  EXPECT_EQ(reader.read(), "after");
+  EXPECT_EQ(sleeper.read(), "after");
+}
+
+TEST_F(WsRoute, OneTextGoesOutAsOneFrame) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
+  asio::write(s, asio::buffer(upgrade_request(ws_target(), host_and(""))));
+  std::string head;
+  asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  ASSERT_EQ(head.size(), head.find("\r\n\r\n") + 4);  // nothing was sent after the upgrade
+  wait_for_receivers(1);
+  const std::string text(300'000, 'a');
+  state().events_tx.send(text);
+  unsigned char hdr[10];
+  asio::read(s, asio::buffer(hdr));
+  EXPECT_EQ(hdr[0], 0x81);  // final frame, text
+  EXPECT_EQ(hdr[1], 127);   // unmasked, 64-bit length follows
+  uint64_t len = 0;
+  for (int i = 2; i < 10; ++i) len = (len << 8) | hdr[i];
+  EXPECT_EQ(len, text.size());
+}
+
+}  // namespace
+}  // namespace corvana::testing
