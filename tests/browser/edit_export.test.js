@@ -24,6 +24,7 @@ after(async () => {
 beforeEach(async () => {
   if (context) await context.close();
   await corvana.clear();
+  await corvana.api('POST', '/api/preferences', {});
   context = await h.newContext(browser, { acceptDownloads: true });
 });
 
@@ -184,8 +185,7 @@ test('exports download under dated names with the speaker names put in', async (
   // Saving with every field empty forgets every name, also those of labels not shown.
   await page.evaluate(() => localStorage.setItem('ql_corvana_speakers_v1',
     JSON.stringify({ Mic: { name: 'Host', company: '', topic: '' }, Other: { name: 'X', company: '', topic: '' } })));
-  await page.reload();
-  await h.waitBooted(page);
+  await h.reloadMain(page);
   await page.click('#mapSpeakersBtn');
   assert.equal(await page.inputValue('[aria-label="Tên · Mic"]'), 'Host');
   await page.fill('[aria-label="Tên · Mic"]', '');

@@ -68,6 +68,20 @@ class Corvana {
   // and waits for its ready line and its page.
   static async start({ home, args = [] } = {}) {
     home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'corvana-browser-'));
+    // The port is fixed: while another user of it is still closing, try again for a while.
+    const end = Date.now() + 90000;
+    for (;;) {
+      const c = await Corvana.launch(home, args);
+      if (c.exitCode === undefined) return c;
+      const busy = c.stderr.includes('Failed to bind');
+      if (!busy || Date.now() > end) {
+        throw new Error('corvana ended before serving (' + c.exitCode + '):\n' + c.stdout + c.stderr);
+      }
+      await sleep(1000);
+    }
+  }
+
+  static async launch(home, args) {
     const env = Object.assign({}, process.env, { CORVANA_HOME: home });
     delete env.LOCALAPPDATA;
     const child = spawn(corvanaBinary(), ['--no-browser', '--no-nmt', ...args], {
@@ -79,9 +93,7 @@ class Corvana {
     process.once('exit', reap);
     c.exited.then(() => process.removeListener('exit', reap));
     await waitFor(() => c.stdout.includes(READY_LINE) || c.exitCode !== undefined, 'the ready line', 60000);
-    if (c.exitCode !== undefined) {
-      throw new Error('corvana ended before serving (' + c.exitCode + '):\n' + c.stdout + c.stderr);
-    }
+    if (c.exitCode !== undefined) return c;
     const page = await fetch(ORIGIN + '/');
     const html = await page.text();
     const m = /window\.CORVANA_SESSION_TOKEN = "([0-9a-f]{48})"/.exec(html);
@@ -179,6 +191,8 @@ async function newContext(browser, { translator = 'none', ...opts } = {}) {
 // `setup(page)` runs before the page is loaded (routes, WebSocket taps).
 async function openMain(context, { path: pagePath = '/', waitBoot = true, setup } = {}) {
   const page = await context.newPage();
+  page.readyReplies = 0;
+  page.on('requestfinished', r => { if (new URL(r.url()).pathname === '/api/ready') page.readyReplies += 1; });
   if (setup) await setup(page);
   page.problems = [];
   page.on('pageerror', e => page.problems.push('pageerror: ' + e.message));
@@ -190,13 +204,22 @@ async function openMain(context, { path: pagePath = '/', waitBoot = true, setup 
   return page;
 }
 
-async function waitBooted(page) {
+// The page has booted once it has read the ready reply twice: at boot and when its live socket opened
+// (the socket's resync rewrites the status line, so tests act only after both).
+async function waitBooted(page, base = 0) {
+  await waitFor(() => page.readyReplies >= base + 2, 'the boot and the socket resync', 30000);
   await page.waitForLoadState('networkidle');
   await page.waitForFunction(() => {
     const s = document.getElementById('statusText');
     const hint = document.getElementById('engineHint');
     return s && s.textContent !== 'Đang kết nối…' && hint && hint.textContent !== 'Đang kiểm tra engine…';
   });
+}
+
+async function reloadMain(page) {
+  const base = page.readyReplies;
+  await page.reload();
+  await waitBooted(page, base);
 }
 
 // Row elements in the feed, top to bottom, as {id, hidden, meta, source, translated, warn}.
@@ -257,6 +280,6 @@ function translatorStub({ neverCreate = false } = {}) {
 const NO_TRANSLATOR = 'delete window.Translator;';
 
 module.exports = {
-  ORIGIN, CLOUD_ORIGIN, Corvana, makeRow, launchBrowser, newContext, openMain, waitBooted, feedRows,
+  ORIGIN, CLOUD_ORIGIN, Corvana, makeRow, launchBrowser, newContext, openMain, waitBooted, reloadMain, feedRows,
   screenshot, sleep, waitFor, tapLiveSocket, translatorStub, NO_TRANSLATOR,
 };

@@ -23,6 +23,7 @@ after(async () => {
 beforeEach(async () => {
   if (context) await context.close();
   await corvana.clear();
+  await corvana.api('POST', '/api/preferences', {});
   context = await h.newContext(browser);
 });
 
@@ -147,8 +148,7 @@ test('a reload rebuilds the feed from the stored session', async () => {
   const page = await h.openMain(context);
   for (let i = 1; i <= 5; i++) await corvana.postRow(h.makeRow(i));
   await waitRowCount(page, 5);
-  await page.reload();
-  await h.waitBooted(page);
+  await h.reloadMain(page);
   await waitRowCount(page, 5);
   assert.deepEqual((await h.feedRows(page)).map(r => r.id), ['row-1', 'row-2', 'row-3', 'row-4', 'row-5']);
 });

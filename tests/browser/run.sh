@@ -30,4 +30,4 @@ files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   mapfile -t files < <(ls -1 ./*.test.js | sort)
 fi
-exec node --test --test-concurrency=1 --test-timeout=120000 "${files[@]}"
+exec node --test --test-concurrency=1 --test-timeout=600000 "${files[@]}"

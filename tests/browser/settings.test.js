@@ -64,8 +64,7 @@ test('choices made on the page are saved and come back after a reload', async ()
     save_audio_recovery: false, source: 'systemmix', target_lang: 'ko', theme: 'light', view: 'both',
   });
 
-  await page.reload();
-  await h.waitBooted(page);
+  await h.reloadMain(page);
   const got = await page.evaluate(() => ({
     selects: ['sourceSelect', 'langSelect', 'targetLangSelect', 'domainSelect', 'modeSelect']
       .map(id => document.getElementById(id).value),
@@ -186,8 +185,7 @@ test('the settings dialog saves on "Lưu & Đóng" only, and its diagnostics hol
   assert.equal(stored.save_audio_recovery, true);
 
   // The key lives only in the page's memory: a reload forgets it.
-  await page.reload();
-  await h.waitBooted(page);
+  await h.reloadMain(page);
   assert.equal(await page.inputValue('#apiKeyInput'), '');
   assert.equal(await page.isChecked('#saveRecoveryCheck'), true);
   assert.equal(await page.inputValue('#perfSelect'), 'eco');
