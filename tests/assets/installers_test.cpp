@@ -515,3 +515,52 @@ TEST(RealToolArchives, ZipFromTheZipCommand) {
 
 }  // namespace
 }  // namespace corvana::assets
+
+namespace corvana::assets {
+namespace {
+
+using namespace corvana::assets::testing;
+
+// Damaged archives (bytes overwritten at random, fixed seed) end in a failure text or a clean
+// install, never in a crash or a write outside the destination.
+TEST(DamagedArchives, EndInAnErrorOrAnInstallAndStayInside) {
+  TarBuilder tar;
+  tar.gnu_long_file("pkg/" + std::string(110, 'l'), "long")
+      .pax_file("pkg/pax-name", "pax")
+      .file("whisper-server", "p", 0755)
+      .file("libwhisper.so.1", "w")
+      .symlink("libwhisper.so", "libwhisper.so.1");
+  const std::string tar_bytes = tar.bytes();
+  ZipBuilder zip;
+  zip.add("Release/whisper-server.exe", std::string(3000, 'x')).add("Release/ggml.dll", std::string(5000, 'y'), false);
+  const std::string zip_bytes = zip.bytes();
+
+  std::mt19937 rng(12345);
+  TempDir dir;
+  for (int i = 0; i < 150; ++i) {
+    SCOPED_TRACE(i);
+    std::string t = tar_bytes, z = zip_bytes;
+    for (int k = 0; k < 1 + i % 4; ++k) {
+      t[rng() % t.size()] = static_cast<char>(rng());
+      z[rng() % z.size()] = static_cast<char>(rng());
+    }
+    if (i % 7 == 0) t.resize(rng() % t.size());
+    if (i % 5 == 0) z.resize(rng() % z.size());
+    write_file(dir / "a.tar.gz", gzip(t));
+    write_file(dir / "a.tar.bz2", bzip2(t));
+    write_file(dir / "a.zip", z);
+    fs::remove_all(dir / "out");
+    (void)install_whisper_tar_gz(dir / "a.tar.gz", dir / "out" / "w");
+    (void)install_llama_tar_gz(dir / "a.tar.gz", dir / "out" / "l");
+    (void)extract_tar_bz2(dir / "a.tar.bz2", dir / "out" / "t", "pkg/x");
+    (void)install_whisper_zip(dir / "a.zip", dir / "out" / "wz");
+    (void)install_llama_zip(dir / "a.zip", dir / "out" / "lz");
+    for (const std::string& p : tree(dir.path())) {
+      ASSERT_TRUE(p.starts_with("a.") || p.starts_with("out/")) << p;
+      ASSERT_EQ(p.find(" -> "), std::string::npos) << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvana::assets
