@@ -3,6 +3,7 @@
 #include <string>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "runtime/console.h"
@@ -10,7 +11,7 @@
 namespace corvana::rt {
 
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view what) {
-  boost::asio::co_spawn(std::move(ex), std::move(task), [what = std::string(what)](std::exception_ptr e) {
+  boost::asio::co_spawn(boost::asio::make_strand(std::move(ex)), std::move(task), [what = std::string(what)](std::exception_ptr e) {
     if (!e) return;
     std::string text;
     try {

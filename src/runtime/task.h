@@ -13,44 +13,58 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvana::rt {
 
 namespace detail {
+
 // co_spawn needs a default-constructible result (guards are not): carry it in an optional.
 template <class T>
 boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
   co_return std::optional<T>(co_await std::move(op));
 }
-}  // namespace detail
 
-// Runs `task` detached on `ex`. An exception escaping it becomes the one console error line
-// "[task] {what}: {exception text}"; a task ended by cancellation (operation_aborted) exits
-// quietly.
-void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view what);
-
-// Runs `op`, giving up after `limit`: nullopt when the time ran out first (op is then cancelled
-// and has finished before this returns). An exception from op passes through.
+// The race of with_timeout. Runs on a strand of its own: the two branches and the cancellation
+// signals between them must never run on two threads at once.
 template <class T>
-boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
-                                                      std::chrono::steady_clock::duration limit) {
+boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op,
+                                                    std::chrono::steady_clock::duration limit) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex, limit);
   // wait_for_one, not the `||` operator: `||` waits for the first success, so an op failing at
   // once would wait out the whole limit and then be reported as a timeout.
   auto race = boost::asio::experimental::make_parallel_group(
-                  boost::asio::co_spawn(ex, detail::as_optional(std::move(op)), boost::asio::deferred),
+                  boost::asio::co_spawn(ex, as_optional(std::move(op)), boost::asio::deferred),
                   timer.async_wait(boost::asio::deferred))
                   .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   auto [order, op_error, value, timer_error] = co_await std::move(race);
-  if (order[0] == 0) {
-    if (op_error) std::rethrow_exception(op_error);
-    co_return std::move(value);
-  }
-  (void)timer_error;
-  co_return std::nullopt;
+  // A timer that ends with an error did not expire: the race itself was cancelled.
+  const bool timed_out = order[0] == 1 && !timer_error;
+  if (timed_out) co_return std::nullopt;
+  if (op_error) std::rethrow_exception(op_error);
+  co_return std::move(value);
+}
+
+}  // namespace detail
+
+// Runs `task` detached on a strand of `ex`, so that the operations it races (`a || b`) never
+// complete on two threads at once. An exception escaping it becomes the one console error line
+// "[task] {what}: {exception text}"; a task ended by cancellation (operation_aborted) exits
+// quietly.
+void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view what);
+
+// Runs `op`, giving up after `limit`: nullopt when the time ran out first (op is then cancelled
+// and has finished before this returns). An exception from op passes through. Safe to use from
+// coroutines on a multi-threaded io_context: the race runs on a strand of its own.
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
+                                                      std::chrono::steady_clock::duration limit) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto run = boost::asio::co_spawn(strand, detail::race_timer(std::move(op), limit), boost::asio::use_awaitable);
+  co_return co_await std::move(run);
 }
 
 // Waits for `d` on the calling coroutine's executor (cancellable like any timer wait).

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -205,6 +206,37 @@ TEST(AsyncMutex, MutexOutlivedByItsIoContextStaysUsable) {
   start(io, lock_and_hold(&m, new_flag(), got));
   finish(io);
   EXPECT_EQ(*got, 1);
+}
+
+TEST(AsyncMutex, IoContextDestroyedWhileAnotherThreadHandsItTheLock) {
+  rt::AsyncMutex m;
+  for (int round = 0; round < 200; ++round) {
+    auto held = m.try_lock();
+    ASSERT_TRUE(held);
+    auto io = std::make_unique<asio::io_context>();
+    auto probe = new_flag();
+    start(*io, lock_and_hold(&m, probe, std::make_shared<int>(0)));
+    settle(*io);
+    std::thread releaser([&held] { held.reset(); });
+    io.reset();
+    releaser.join();
+    EXPECT_TRUE(*probe);
+    ASSERT_TRUE(m.try_lock()) << "round " << round;
+  }
+}
+
+TEST(AsyncMutex, DestroyingTheMutexAbortsItsWaiters) {
+  asio::io_context io;
+  auto m = std::make_unique<rt::AsyncMutex>();
+  auto held = m->try_lock();
+  std::vector<int> order;
+  auto waiter = start(io, lock_and_record(m.get(), &order, 1));
+  settle(io);
+  m.reset();
+  finish(io);
+  EXPECT_TRUE(waiter->aborted());
+  held.reset();  // a guard may outlive its mutex
+  EXPECT_TRUE(order.empty());
 }
 
 struct Shared {

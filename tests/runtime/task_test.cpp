@@ -1,11 +1,13 @@
 #include "runtime/task.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -108,6 +110,51 @@ TEST(WithTimeout, FailureOfTheOperationPassesThroughAtOnce) {
     }
   }(&caught));
   EXPECT_EQ(caught, "engine down");
+}
+
+struct Contended {
+  rt::AsyncMutex m;
+  std::atomic<int> inside{0};
+  std::atomic<int> violations{0};
+  std::atomic<int> finished{0};
+};
+
+// Started on the io_context itself, not on a strand: with_timeout must still be safe.
+asio::awaitable<void> lock_with_timeouts(Contended* c, int rounds, int seed) {
+  for (int i = 0; i < rounds; ++i) {
+    auto g = co_await rt::with_timeout(c->m.lock(), std::chrono::microseconds((i * 7 + seed) % 40));
+    if (!g) continue;
+    if (c->inside.fetch_add(1) != 0) ++c->violations;
+    co_await yield();
+    c->inside.fetch_sub(1);
+  }
+  ++c->finished;
+}
+
+// Races with `||` directly: rt::spawn puts the task on a strand, which makes that safe.
+asio::awaitable<void> lock_with_races(Contended* c, int rounds, int seed) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) {
+    asio::steady_timer t(ex, std::chrono::microseconds((i * 5 + seed) % 40));
+    auto r = co_await (c->m.lock() || t.async_wait(asio::use_awaitable));
+    if (r.index() == 1) continue;
+    if (c->inside.fetch_add(1) != 0) ++c->violations;
+    co_await yield();
+    c->inside.fetch_sub(1);
+  }
+  ++c->finished;
+}
+
+TEST(WithTimeout, StressOnFourThreadsWithoutStrands) {
+  asio::io_context io(4);
+  Contended c;
+  for (int i = 0; i < 8; ++i) start(io, lock_with_timeouts(&c, 200, i));
+  for (int i = 0; i < 8; ++i) rt::spawn(io.get_executor(), lock_with_races(&c, 200, i), "race");
+  run_on_threads(io, 4);
+  EXPECT_EQ(c.finished, 16);
+  EXPECT_EQ(c.violations, 0);
+  EXPECT_TRUE(c.m.try_lock());
 }
 
 TEST(SleepFor, CanBeCancelled) {
