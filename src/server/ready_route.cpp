@@ -66,16 +66,26 @@ boost::asio::awaitable<Response> handle_ready(std::shared_ptr<app::AppState> sta
     auto prefs = co_await state->preferences.read();
     preferences = *prefs;
   }
-  auto live = co_await state->live.lock();
+  // The engines never change after start-up: their summary needs no lock.
   std::optional<std::pair<std::string, std::string>> translation;
   if (state->nmt_engine) translation.emplace(state->nmt_engine->model_name, state->nmt_engine->backend);
+  const auto engines = asr::build_engine_status(*state->asr_engines, translation);
+
+  // Run state, clock, counters and backlog length are taken in one hold of `live`, so they belong to one
+  // moment; the reply is built from that copy after the lock is released, which keeps the hold short.
+  app::LiveState live_copy;
+  std::chrono::steady_clock::time_point now;
   size_t deferred = 0;
   {
-    auto backlog = co_await state->backlog.lock();
-    deferred = backlog->size();
+    auto live = co_await state->live.lock();
+    {
+      auto backlog = co_await state->backlog.lock();
+      deferred = backlog->size();
+    }
+    live_copy = *live;
+    now = std::chrono::steady_clock::now();
   }
-  const auto engines = asr::build_engine_status(*state->asr_engines, translation);
-  auto body = ready_status(preferences, *live, deferred, state->hardware, engines, std::chrono::steady_clock::now());
+  auto body = ready_status(preferences, live_copy, deferred, state->hardware, engines, now);
   co_return json_reply(http::status::ok, json::to_text(body));
 }
 

@@ -31,9 +31,9 @@ nlohmann::json ready_status(const config::UserPreferences& preferences, const ap
                             size_t deferred_queue, const config::HardwareInfo& hardware,
                             const asr::EngineStatus& engines, std::chrono::steady_clock::time_point now);
 
-// api_guard; the preferences copied under their read lock; then `live` held while the backlog length is
-// read (the backlog lock taken and released inside) and the reply is built, so the run state, clock and
-// counters of one reply belong to one moment.
+// api_guard; the preferences copied under their read lock; then, in one hold of `live`, the backlog
+// length (the backlog lock taken and released inside), the run state, counters and clock, so those of
+// one reply belong to one moment. No lock is held while the reply is written.
 boost::asio::awaitable<Response> handle_ready(std::shared_ptr<app::AppState> state, Request req);
 
 }  // namespace corvana::server
