@@ -7,6 +7,7 @@ build="${CORVANA_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh" -DCORVANA_TESTS=ON
 jobs="$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+"$root/tests/e2e/run.sh" "$build"
 if [ -x "$root/tests/browser/run.sh" ]; then
   "$root/tests/browser/run.sh" "$build"
 fi

@@ -278,6 +278,12 @@ std::vector<fs::path> asset_search_dirs() {
 
 asio::awaitable<ProvisionedEngines> provision_engines(config::HomePaths paths, config::HardwareInfo hardware,
                                                       config::PerfProfile profile, bool no_nmt) {
+  auto op = provision_engines(std::move(paths), std::move(hardware), profile, no_nmt, pinned_asset_table());
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<ProvisionedEngines> provision_engines(config::HomePaths paths, config::HardwareInfo hardware,
+                                                      config::PerfProfile profile, bool no_nmt, AssetTable assets) {
   ProvisioningPlan plan;
   plan.paths = std::move(paths);
   plan.threads = config::worker_thread_count(hardware.cpu_logical_cores);
@@ -285,7 +291,7 @@ asio::awaitable<ProvisionedEngines> provision_engines(config::HomePaths paths, c
   plan.hardware = std::move(hardware);
   plan.profile = profile;
   plan.no_nmt = no_nmt;
-  plan.assets = pinned_asset_table();
+  plan.assets = std::move(assets);
   plan.vulkan_present = [] { return platform::vulkan_loader_present(); };
   plan.starters = real_engine_starters();
   auto op = run_provisioning(std::move(plan));

@@ -40,6 +40,12 @@ struct ProvisionedEngines {
 boost::asio::awaitable<ProvisionedEngines> provision_engines(config::HomePaths paths, config::HardwareInfo hardware,
                                                              config::PerfProfile profile, bool no_nmt);
 
+// The same with another asset table in place of the pinned one (end-to-end tests serve stand-in
+// engines from a local server).
+boost::asio::awaitable<ProvisionedEngines> provision_engines(config::HomePaths paths, config::HardwareInfo hardware,
+                                                             config::PerfProfile profile, bool no_nmt,
+                                                             AssetTable assets);
+
 // ---------------------------------------------------------------------------------------------
 // The plan itself, with everything it asks of the outside world given to it.
 

@@ -1,5 +1,9 @@
 #include "main/app_main.h"
 
+#ifdef CORVANA_E2E
+#include "main/e2e_asset_table.h"
+#endif
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -71,8 +75,21 @@ asio::awaitable<int> app_main(std::vector<std::string> args) {
 
   config::HardwareInfo hardware = config::probe_hardware();
   config::UserPreferences prefs = config::load_preferences(paths.home);
-  assets::ProvisionedEngines engines =
-      co_await assets::provision_engines(paths, hardware, prefs.perf_profile, flags.no_nmt);
+#ifdef CORVANA_E2E
+  // End-to-end test builds provision the stand-in engines that the test serves.
+  std::optional<assets::AssetTable> e2e_table;
+  if (const char* table_path = std::getenv("CORVANA_E2E_ASSET_TABLE")) {
+    auto table = read_asset_table_file(table_path);
+    if (!table) fatal(table.error().text);
+    e2e_table = std::move(*table);
+  }
+  auto provisioning = e2e_table ? assets::provision_engines(paths, hardware, prefs.perf_profile, flags.no_nmt,
+                                                            std::move(*e2e_table))
+                                : assets::provision_engines(paths, hardware, prefs.perf_profile, flags.no_nmt);
+#else
+  auto provisioning = assets::provision_engines(paths, hardware, prefs.perf_profile, flags.no_nmt);
+#endif
+  assets::ProvisionedEngines engines = co_await std::move(provisioning);
 
   auto [events_tx, events_rx] = rt::make_broadcast<std::string>(app::kEventBusCapacity);
   { auto drop = std::move(events_rx); }

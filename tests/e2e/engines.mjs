@@ -1,0 +1,172 @@
+// Stand-in engines for end-to-end runs of corvana-e2e: packs our fake whisper.cpp, sherpa-onnx and
+// llama.cpp servers into archives laid out like the published Linux builds, serves them and the
+// stand-in model files from a local HTTP server, and writes the asset table that points at them.
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { copyFileSync, createReadStream, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+const SHERPA_DIR = 'sherpa-onnx-v2.0.1-linux-x64-shared-no-tts';
+const ZIPFORMER_DIR = 'sherpa-onnx-zipformer-vi-30M-int8-2026-02-09';
+
+function sha256(file) {
+  return createHash('sha256').update(readFileSync(file)).digest('hex');
+}
+
+function installProgram(from, to) {
+  mkdirSync(path.dirname(to), { recursive: true });
+  copyFileSync(from, to);
+  chmodSync(to, 0o755);
+}
+
+// Builds the archives and model files in `dir`; returns the table entries keyed by table member.
+function buildFiles(buildDir, dir, knobs) {
+  const fakes = path.join(buildDir, 'tests', 'fakes');
+  const stage = path.join(dir, 'stage');
+  const serve = path.join(dir, 'serve');
+  mkdirSync(serve, { recursive: true });
+
+  // sherpa-onnx runtime: <top>/bin/<server>, <top>/lib/
+  installProgram(path.join(fakes, 'sherpa', 'fake_sherpa_server'), path.join(stage, 'sherpa', SHERPA_DIR, 'bin', 'sherpa-onnx-offline-websocket-server'));
+  mkdirSync(path.join(stage, 'sherpa', SHERPA_DIR, 'lib'), { recursive: true });
+  execFileSync('tar', ['-cjf', path.join(serve, `${SHERPA_DIR}.tar.bz2`), '-C', path.join(stage, 'sherpa'), SHERPA_DIR]);
+
+  // Zipformer model folder; the stand-in reads its knobs from fake.conf beside tokens.txt.
+  const zdir = path.join(stage, 'zip', ZIPFORMER_DIR);
+  mkdirSync(zdir, { recursive: true });
+  for (const f of ['encoder.int8.onnx', 'decoder.onnx', 'joiner.int8.onnx', 'bpe.model', 'tokens.txt']) writeFileSync(path.join(zdir, f), `${f}\n`);
+  writeFileSync(path.join(zdir, 'bpe.vocab'), '▁XIN\t-1\n▁CHÀO\t-2\n');
+  writeFileSync(path.join(zdir, 'fake.conf'), `record_dir=${path.join(dir, 'sherpa-records')}\n${knobs.sherpa ?? ''}`);
+  mkdirSync(path.join(dir, 'sherpa-records'), { recursive: true });
+  execFileSync('tar', ['-cjf', path.join(serve, `${ZIPFORMER_DIR}.tar.bz2`), '-C', path.join(stage, 'zip'), ZIPFORMER_DIR]);
+
+  // whisper.cpp CPU build: whisper-server at the top of the archive.
+  installProgram(path.join(fakes, 'whisper', 'fake_whisper_server'), path.join(stage, 'whisper', 'whisper-server'));
+  execFileSync('tar', ['-czf', path.join(serve, 'whisper-bin-ubuntu-x64.tar.gz'), '-C', path.join(stage, 'whisper'), 'whisper-server']);
+  mkdirSync(path.join(dir, 'whisper-records'), { recursive: true });
+  writeFileSync(path.join(serve, 'ggml-base-q5_1.bin'), `record_dir=${path.join(dir, 'whisper-records')}\n${knobs.whisper ?? ''}`);
+
+  // llama.cpp builds: llama-<tag>/llama-server.
+  for (const [tag, name] of [['b12202', 'llama-b12202-bin-ubuntu-x64.tar.gz'], ['b12819', 'llama-b12819-bin-ubuntu-vulkan-x64.tar.gz']]) {
+    installProgram(path.join(fakes, 'llama', 'fake_llama_server'), path.join(stage, tag, `llama-${tag}`, 'llama-server'));
+    execFileSync('tar', ['-czf', path.join(serve, name), '-C', path.join(stage, tag), `llama-${tag}`]);
+  }
+  writeFileSync(path.join(serve, 'gemma-3-1b-it-Q4_K_M.gguf'), `record=${path.join(dir, 'llama-records.jsonl')}\n${knobs.llama ?? ''}`);
+
+  const files = {
+    sherpa_runtime: `${SHERPA_DIR}.tar.bz2`,
+    zipformer_model: `${ZIPFORMER_DIR}.tar.bz2`,
+    whisper_cpu_runtime: 'whisper-bin-ubuntu-x64.tar.gz',
+    whisper_base_model: 'ggml-base-q5_1.bin',
+    gemma_model: 'gemma-3-1b-it-Q4_K_M.gguf',
+    llama_vulkan_runtime: 'llama-b12819-bin-ubuntu-vulkan-x64.tar.gz',
+    llama_cpu_runtime: 'llama-b12202-bin-ubuntu-x64.tar.gz',
+  };
+  return { serve, files };
+}
+
+// Starts the stand-in engine server. Returns { env, dir, baseUrl, requests, close() }:
+// `env` holds what corvana-e2e needs (the asset table, a data folder and an app-data folder of its own).
+export async function startStandInEngines({ buildDir, knobs = {} } = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvana-e2e-'));
+  const { serve, files } = buildFiles(buildDir, dir, knobs);
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    const name = decodeURIComponent(req.url.slice(1));
+    const file = path.join(serve, path.basename(name));
+    try {
+      const size = statSync(file).size;
+      res.writeHead(200, { 'Content-Length': size, 'Content-Type': 'application/octet-stream' });
+      createReadStream(file).pipe(res);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const baseUrl = `http://127.0.0.1:${server.address().port}/`;
+
+  const none = (file) => ({ file_name: file, url: '', sha256: '0'.repeat(64), max_bytes: 1 });
+  const spec = (member) => {
+    const file = files[member];
+    const full = path.join(serve, file);
+    return { file_name: file, url: baseUrl + file, sha256: sha256(full), max_bytes: statSync(full).size * 2 + 1024 };
+  };
+  const table = {
+    sherpa_runtime: spec('sherpa_runtime'),
+    zipformer_model: spec('zipformer_model'),
+    whisper_cuda_runtime: none('whisper-cuda-bin.tar.gz'),
+    whisper_turbo_model: none('ggml-large-v3-turbo-q5_0.bin'),
+    phowhisper_model: none('ggml-phowhisper-small-q5_0.bin'),
+    whisper_blas_runtime: none('whisper-blas-bin.tar.gz'),
+    whisper_cpu_runtime: spec('whisper_cpu_runtime'),
+    whisper_base_model: spec('whisper_base_model'),
+    gemma_model: spec('gemma_model'),
+    llama_vulkan_runtime: spec('llama_vulkan_runtime'),
+    llama_cpu_runtime: spec('llama_cpu_runtime'),
+    sherpa_marker: `${SHERPA_DIR}/bin/sherpa-onnx-offline-websocket-server`,
+    zipformer_marker: `${ZIPFORMER_DIR}/encoder.int8.onnx`,
+  };
+  const tablePath = path.join(dir, 'asset-table.json');
+  writeFileSync(tablePath, JSON.stringify(table, null, 2));
+  const home = path.join(dir, 'home');
+  const localAppData = path.join(dir, 'local-app-data');
+  mkdirSync(localAppData, { recursive: true });
+  return {
+    dir,
+    baseUrl,
+    requests,
+    llamaRecords: path.join(dir, 'llama-records.jsonl'),
+    env: { CORVANA_E2E_ASSET_TABLE: tablePath, CORVANA_HOME: home, LOCALAPPDATA: localAppData },
+    close: () => new Promise((resolve) => server.close(() => { rmSync(dir, { recursive: true, force: true }); resolve(); })),
+  };
+}
+
+// Starts <buildDir>/corvana-e2e with the given extra arguments and environment; resolves once the
+// "[ready] Host UI" line is out. The result collects standard output and error lines.
+export function startCorvana({ buildDir, env = {}, args = ['--no-browser'], cwd } = {}) {
+  const child = spawn(path.join(buildDir, 'corvana-e2e'), args, {
+    env: { ...process.env, ...env },
+    cwd: cwd ?? os.tmpdir(),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const out = [];
+  const err = [];
+  const collect = (stream, lines) => {
+    let pending = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      pending += chunk;
+      let nl;
+      while ((nl = pending.indexOf('\n')) >= 0) {
+        lines.push(pending.slice(0, nl));
+        pending = pending.slice(nl + 1);
+      }
+    });
+  };
+  collect(child.stdout, out);
+  collect(child.stderr, err);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? 128 + os.constants.signals[signal])));
+  const ready = new Promise((resolve, reject) => {
+    const timer = setInterval(() => {
+      if (out.some((l) => l.startsWith('[ready] Host UI on '))) { clearInterval(timer); resolve(); }
+    }, 20);
+    exited.then((code) => { clearInterval(timer); reject(new Error(`corvana-e2e exited with ${code}\n${out.join('\n')}\n${err.join('\n')}`)); });
+  });
+  return {
+    child, out, err, exited, ready,
+    // The session token, read from the page the binary serves.
+    async token() {
+      const html = await (await fetch('http://127.0.0.1:8776/', { headers: { Host: '127.0.0.1:8776' } })).text();
+      const m = html.match(/[0-9a-f]{48}/);
+      return m ? m[0] : null;
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGINT');
+      return exited;
+    },
+  };
+}
