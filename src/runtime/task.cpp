@@ -11,7 +11,8 @@
 namespace corvana::rt {
 
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view what) {
-  boost::asio::co_spawn(boost::asio::make_strand(std::move(ex)), std::move(task), [what = std::string(what)](std::exception_ptr e) {
+  auto strand = boost::asio::make_strand(std::move(ex));
+  boost::asio::co_spawn(std::move(strand), std::move(task), [what = std::string(what)](std::exception_ptr e) {
     if (!e) return;
     std::string text;
     try {

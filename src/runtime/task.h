@@ -27,7 +27,7 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> o
   co_return std::optional<T>(co_await std::move(op));
 }
 
-// The race of with_timeout. Runs on a strand of its own: the two branches and the cancellation
+// The race of with_timeout. Runs on a strand: the two branches and the cancellation
 // signals between them must never run on two threads at once.
 template <class T>
 boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op,
@@ -57,13 +57,15 @@ boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view what);
 
 // Runs `op`, giving up after `limit`: nullopt when the time ran out first (op is then cancelled
-// and has finished before this returns). An exception from op passes through. Safe to use from
-// coroutines on a multi-threaded io_context: the race runs on a strand of its own.
+// and has finished before this returns). An exception from op passes through. Safe from any
+// coroutine on a multi-threaded io_context: the race runs on a strand made over the caller's
+// executor, so a caller already on a strand keeps its serialization.
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
                                                       std::chrono::steady_clock::duration limit) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  auto run = boost::asio::co_spawn(strand, detail::race_timer(std::move(op), limit), boost::asio::use_awaitable);
+  auto run =
+      boost::asio::co_spawn(strand, detail::race_timer(std::move(op), limit), boost::asio::use_awaitable);
   co_return co_await std::move(run);
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "runtime/async_mutex.h"
@@ -110,6 +111,27 @@ TEST(WithTimeout, FailureOfTheOperationPassesThroughAtOnce) {
     }
   }(&caught));
   EXPECT_EQ(caught, "engine down");
+}
+
+asio::awaitable<int> note_strand(asio::strand<asio::io_context::executor_type> s, bool* on_strand) {
+  co_await rt::sleep_for(0ms);
+  *on_strand = s.running_in_this_thread();
+  co_return 1;
+}
+
+TEST(WithTimeout, OperationOfACallerOnAStrandStaysOnThatStrand) {
+  asio::io_context io;
+  auto s = asio::make_strand(io);
+  bool on_strand = false;
+  auto o = start(s, [](asio::strand<asio::io_context::executor_type> s, bool* on_strand) -> asio::awaitable<void> {
+    auto op = note_strand(s, on_strand);
+    auto r = co_await rt::with_timeout(std::move(op), 1h);
+    EXPECT_TRUE(r.has_value());
+  }(s, &on_strand));
+  finish(io);
+  EXPECT_TRUE(o->done);
+  EXPECT_FALSE(o->error);
+  EXPECT_TRUE(on_strand);
 }
 
 struct Contended {
