@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app_state.h"
@@ -107,7 +108,9 @@ asio::awaitable<int> app_main(std::vector<std::string> args) {
       std::move(prefs), std::move(store), app::live_state_defaults(last_end_ms), std::move(quit_tx));
 
   auto [worker_done_tx, worker_done_rx] = rt::make_oneshot<std::monostate>();
-  asio::co_spawn(ex, pipeline::run_translation_worker(state, std::move(translate_rx), std::move(worker_stop_rx)),
+  // Tasks that race waits with || run on strands of their own.
+  asio::co_spawn(asio::make_strand(ex),
+                 pipeline::run_translation_worker(state, std::move(translate_rx), std::move(worker_stop_rx)),
                  [done = std::make_shared<rt::OneshotSender<std::monostate>>(std::move(worker_done_tx))](
                      std::exception_ptr) mutable { done->send(std::monostate{}); });
 
@@ -130,7 +133,9 @@ asio::awaitable<int> app_main(std::vector<std::string> args) {
   if (!flags.no_browser) platform::launch_browser(ui_url);
 
   server::HttpServer server(std::move(acceptor), router);
-  asio::co_spawn(ex, stop_on_shutdown(&server, std::move(interrupt), std::move(quit_rx), std::move(worker_stop_tx)), asio::detached);
+  asio::co_spawn(asio::make_strand(ex),
+                 stop_on_shutdown(&server, std::move(interrupt), std::move(quit_rx), std::move(worker_stop_tx)),
+                 asio::detached);
 
   Status served = co_await server.run();
   if (!served) fatal("server error: " + served.error().text);

@@ -38,11 +38,14 @@ test('provisions, starts and reuses the stand-in engines', { timeout: 180_000 },
     const reply = await fetch('http://127.0.0.1:8776/api/translate', {
       method: 'POST',
       headers: { Host: '127.0.0.1:8776', 'Content-Type': 'application/json', 'X-Corvana-Token': token },
-      body: JSON.stringify({ text: 'Xin chào', source_lang: 'vi', target_lang: 'en' }),
+      body: JSON.stringify({ text: 'Xin chào', src_lang: 'vi', tgt_lang: 'en' }),
     });
     const body = await reply.json();
     assert.equal(reply.status, 200, JSON.stringify(body));
-    assert.equal(body.text ?? body.translated ?? body.translation, 'Hello.');
+    assert.equal(body.translated, 'Hello.');
+    assert.equal(body.target_lang, 'en');
+    assert.equal(body.model, 'gemma-3-1b-it-Q4_K_M');
+    assert.deepEqual(body.fact_check, { missing_acronyms: [], missing_numbers: [], passed: true });
 
     const pids = (await import('node:fs')).readFileSync(engines.llamaRecords, 'utf8').trim().split('\n')
       .map((l) => JSON.parse(l)).filter((r) => r.event === 'start').map((r) => r.pid);

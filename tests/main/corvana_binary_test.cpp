@@ -81,6 +81,8 @@ TEST_F(CorvanaBinary, ASecondInterruptAfterTheClosingLineEndsAtOnce) {
 
 TEST_F(CorvanaBinary, ABusyPortEndsWithTheBindMessageAndCode101) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // earlier tests leave TIME_WAIT behind
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(8776);
