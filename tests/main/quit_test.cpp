@@ -36,6 +36,15 @@ std::string token_from_page(const std::string& html) {
   return {};
 }
 
+// One request on a keep-alive connection that this side closes after the reply: the side that closes
+// first keeps the TIME_WAIT, and it must not be the program's port 8776, which later tests bind.
+HttpReply request(std::string_view method, std::string_view target, std::string_view headers) {
+  std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n" + std::string(headers);
+  if (method == "POST") raw += "Content-Length: 0\r\n";
+  raw += "\r\n";
+  return http_exchange(kPort, raw);
+}
+
 size_t count_lines(const std::vector<std::string>& lines, const std::string& line) {
   size_t n = 0;
   for (const auto& l : lines) n += l == line;
@@ -54,7 +63,7 @@ class QuitBinary : public ::testing::Test {
       for (const auto& l : proc_->stdout_lines()) std::cerr << "stdout: " << l << "\n";
       FAIL() << "no ready line";
     }
-    auto page = http_request(kPort, "GET", "/", "Host: 127.0.0.1:8776\r\n");
+    auto page = request("GET", "/", "Host: 127.0.0.1:8776\r\n");
     ASSERT_EQ(page.status, 200);
     token_ = token_from_page(page.body);
     ASSERT_EQ(token_.size(), 48u) << "the main page carries no session token";
@@ -71,7 +80,7 @@ class QuitBinary : public ::testing::Test {
 };
 
 TEST_F(QuitBinary, QuitAnswersThenTheProgramClosesCleanlyWithCodeZero) {
-  auto r = http_request(kPort, "POST", "/api/quit", auth());
+  auto r = request("POST", "/api/quit", auth());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ(proc_->wait_exit(), 0);
@@ -97,15 +106,18 @@ TEST_F(QuitBinary, AnOpenMainSocketDoesNotHoldTheShutdown) {
   while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head.push_back(c);
   ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
 
-  EXPECT_EQ(http_request(kPort, "POST", "/api/quit", auth()).status, 200);
+  EXPECT_EQ(request("POST", "/api/quit", auth()).status, 200);
   EXPECT_EQ(proc_->wait_exit(), 0);
   EXPECT_EQ(proc_->stdout_lines().back(), kClosingLine);
+  // Reset rather than close, so the socket the program left behind does not wait on port 8776.
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
 }
 
 TEST_F(QuitBinary, TwoQuitsFireTheShutdownOnce) {
-  EXPECT_EQ(http_request(kPort, "POST", "/api/quit", auth()).status, 200);
-  auto second = http_request(kPort, "POST", "/api/quit", auth());
+  EXPECT_EQ(request("POST", "/api/quit", auth()).status, 200);
+  auto second = request("POST", "/api/quit", auth());
   // The second either still reaches the server, and only answers, or finds it gone.
   EXPECT_TRUE(second.status == 200 || second.status == 0) << second.status;
   EXPECT_EQ(proc_->wait_exit(), 0);
@@ -113,10 +125,10 @@ TEST_F(QuitBinary, TwoQuitsFireTheShutdownOnce) {
 }
 
 TEST_F(QuitBinary, AQuitWithoutTheTokenStopsNothing) {
-  auto r = http_request(kPort, "POST", "/api/quit", "Host: 127.0.0.1:8776\r\n");
+  auto r = request("POST", "/api/quit", "Host: 127.0.0.1:8776\r\n");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "Invalid session token");
-  auto ready = http_request(kPort, "GET", "/api/ready", auth());
+  auto ready = request("GET", "/api/ready", auth());
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(count_lines(proc_->stdout_lines(), kClosingLine), 0u);
   proc_->signal(SIGINT);
