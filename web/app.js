@@ -48,6 +48,9 @@
   let qrExpiryTimer = null;
   let fsCursorTimer = null;
   let scrollPending = false;
+  // Where the page itself last scrolled the feed to (its bottom then). The scroll event of that move
+  // may come a frame later, after more rows arrived: it must not count as the user scrolling up.
+  let autoScrollTop = -1;
   // Bumped by every clear (ours or one announced by the server): a translation that started before it
   // must not write its row back into the new session.
   let sessionEpoch = 0;
@@ -243,6 +246,37 @@
     return art;
   })();
 
+  // Row elements sit in blocks of about CHUNK_ROWS inside the list: the browser skips the layout and
+  // painting of blocks out of view, so a new row costs the same with 50 rows or 5,000 on the page.
+  const CHUNK_ROWS = 100;
+
+  function newChunk() {
+    const chunk = document.createElement('div');
+    chunk.className = 'row-chunk';
+    return chunk;
+  }
+
+  function placeRowElement(el, before) {
+    if (before) {
+      const chunk = before.parentNode;
+      chunk.insertBefore(el, before);
+      if (chunk.childElementCount > 2 * CHUNK_ROWS) {
+        // Rows landing in the middle keep filling one block: split it so blocks stay small.
+        const second = newChunk();
+        const moving = Array.from(chunk.children).slice(CHUNK_ROWS);
+        second.append(...moving);
+        chunk.after(second);
+      }
+      return;
+    }
+    let last = $.transcriptList.lastElementChild;
+    if (!last || last.childElementCount >= CHUNK_ROWS) {
+      last = newChunk();
+      $.transcriptList.append(last);
+    }
+    last.append(el);
+  }
+
   function scrollFeedToBottomSoon() {
     // One scroll per frame however many rows arrive in it, so a burst of rows does not force a layout
     // for each of them.
@@ -250,8 +284,13 @@
     scrollPending = true;
     requestAnimationFrame(() => {
       scrollPending = false;
-      if (following) $.feed.scrollTop = $.feed.scrollHeight;
+      if (following) scrollFeedToBottom();
     });
+  }
+
+  function scrollFeedToBottom() {
+    $.feed.scrollTop = $.feed.scrollHeight;
+    autoScrollTop = $.feed.scrollTop;
   }
 
   function sourceLine(r) {
@@ -284,7 +323,7 @@
       el.dataset.seq = String(row.seq);
       let before = null;
       for (let i = at + 1; i < rows.length && !before; i++) before = document.getElementById('row-' + rows[i].seq);
-      $.transcriptList.insertBefore(el, before);
+      placeRowElement(el, before);
     }
     el.classList.toggle('is-gap', !!row.gap);
     el.hidden = !rowMatchesSearch(row);
@@ -1347,12 +1386,13 @@
   });
   $.feed.addEventListener('scroll', () => {
     const f = $.feed;
-    following = f.scrollHeight - f.scrollTop - f.clientHeight < 48;
+    following = f.scrollHeight - f.scrollTop - f.clientHeight < 48 || (autoScrollTop >= 0 && f.scrollTop >= autoScrollTop);
+    if (!following) autoScrollTop = -1;
     $.jumpLiveBtn.hidden = following;
   }, { passive: true });
   $.jumpLiveBtn.addEventListener('click', () => {
     following = true;
-    $.feed.scrollTop = $.feed.scrollHeight;
+    scrollFeedToBottom();
     $.jumpLiveBtn.hidden = true;
   });
 

@@ -29,7 +29,7 @@ beforeEach(async () => {
 });
 
 async function waitRowCount(page, n) {
-  await page.waitForFunction(k => document.querySelectorAll('#transcriptList > article').length === k, n);
+  await page.waitForFunction(k => document.querySelectorAll('#transcriptList article').length === k, n);
 }
 
 // The JSON bodies the page posts to `route`, in order.

@@ -224,7 +224,7 @@ async function reloadMain(page) {
 
 // Row elements in the feed, top to bottom, as {id, hidden, meta, source, translated, warn}.
 async function feedRows(page) {
-  return page.$$eval('#transcriptList > article', els => els.map(el => ({
+  return page.$$eval('#transcriptList article', els => els.map(el => ({
     id: el.id,
     hidden: el.hidden,
     gap: el.classList.contains('is-gap'),

@@ -28,7 +28,7 @@ beforeEach(async () => {
 });
 
 async function waitRowCount(page, n) {
-  await page.waitForFunction(k => document.querySelectorAll('#transcriptList > article').length === k, n);
+  await page.waitForFunction(k => document.querySelectorAll('#transcriptList article').length === k, n);
 }
 
 test('rows are shown in start time, then seq order, and a repeated seq updates its element in place', async () => {
@@ -48,6 +48,27 @@ test('rows are shown in start time, then seq order, and a repeated seq updates i
   assert.deepEqual((await h.feedRows(page)).map(r => r.id), ['row-9', 'row-6', 'row-7']);
   assert.equal(await page.textContent('#rowCount'), '3');
   assert.deepEqual(page.problems, []);
+});
+
+test('rows stay in order across the blocks the list keeps them in, also when many land in the middle', async () => {
+  const page = await h.openMain(context);
+  const batch = async seqs => {
+    for (let i = 0; i < seqs.length; i += 25) await Promise.all(seqs.slice(i, i + 25).map(([seq, start]) =>
+      corvana.postRow(h.makeRow(seq, { start_ms: start }))));
+  };
+  const first = Array.from({ length: 150 }, (_, i) => [i + 1, (i + 1) * 1000]);
+  await batch(first);
+  await waitRowCount(page, 150);
+  // 160 rows between the 10th and the 11th: they all land inside the first block.
+  const middle = Array.from({ length: 160 }, (_, i) => [1000 + i, 10000 + i + 1]);
+  await batch(middle);
+  await waitRowCount(page, 310);
+  const order = (await h.feedRows(page)).map(r => Number(r.id.slice(4)));
+  const want = first.concat(middle).sort((a, b) => (a[1] - b[1]) || (a[0] - b[0])).map(([seq]) => seq);
+  assert.deepEqual(order, want);
+  assert.equal(await page.textContent('#rowCount'), '310');
+  const blocks = await page.$$eval('#transcriptList > .row-chunk', cs => cs.map(c => c.children.length));
+  assert.ok(blocks.every(n => n > 0 && n <= 200), String(blocks));
 });
 
 test('a row shows its meta line, its lines by the fallback rules and its warning', async () => {

@@ -167,7 +167,7 @@ test('screenshots of the main views at desktop and phone widths', async () => {
   for (const [width, height, tag] of [[1280, 800, 'desktop'], [390, 844, 'phone']]) {
     const context = await h.newContext(browser, { viewport: { width, height } });
     const page = await h.openMain(context);
-    await page.waitForFunction(() => document.querySelectorAll('#transcriptList > article').length === 4);
+    await page.waitForFunction(() => document.querySelectorAll('#transcriptList article').length === 4);
     await h.screenshot(page, `main-${tag}-dark`);
     await page.click('#themeBtn');
     await h.screenshot(page, `main-${tag}-light`);

@@ -163,12 +163,12 @@ test('a slow browser translation is not written over an edit or into a cleared s
   await corvana.postRow(sourceRow(2));
   await page.waitForFunction(() => window.__translatorCalls.length === 2);
   await corvana.clear();
-  await page.waitForFunction(() => document.querySelectorAll('#transcriptList > article').length === 0);
+  await page.waitForFunction(() => document.querySelectorAll('#transcriptList article').length === 0);
   await page.evaluate(() => window.__releaseTranslations());
   await h.sleep(400);
   assert.deepEqual(rowPosts, []);
   assert.deepEqual(await corvana.rows(), []);
-  assert.equal(await page.$$eval('#transcriptList > article', e => e.length), 0);
+  assert.equal(await page.$$eval('#transcriptList article', e => e.length), 0);
 });
 
 test('a browser translator that never finishes loading does not hold up the page', async () => {
