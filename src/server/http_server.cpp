@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -215,11 +217,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           break;
         }
       }
-      if (parser.content_length() && *parser.content_length() > kJsonBodyLimit) {
+      // A JSON route takes its body whole, up to the limit; any other route's body is read and dropped.
+      const bool json_body = route->body == Body::json;
+      if (json_body && parser.content_length() && *parser.content_length() > kJsonBodyLimit) {
         co_await refuse_unread(*conn, body_too_large());
         break;
       }
-      parser.body_limit(kJsonBodyLimit);
       if (!parser.is_done()) {
         auto expect = head.find(http::field::expect);
         if (expect != head.end() && header_has_token(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
@@ -228,20 +231,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           (void)wn;
           if (wec) break;
         }
-        auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
-        (void)bn;
-        if (bec == http::error::body_limit) {
-          co_await refuse_unread(*conn, body_too_large());
-          break;
-        }
-        if (bec) {
-          if (bec != asio::error::operation_aborted && bec != http::error::end_of_stream && bec != asio::error::eof) {
-            co_await refuse_unread(*conn, body_unreadable(bec.message()));
-          }
-          break;
-        }
       }
-      req.msg = parser.release();
+      boost::system::error_code bec;
+      if (json_body) {
+        parser.body_limit(kJsonBodyLimit);
+        if (!parser.is_done()) std::tie(bec, std::ignore) = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+        if (!bec) req.msg = parser.release();
+      } else {
+        http::request_parser<http::buffer_body> sink{std::move(parser)};
+        std::array<char, 16384> scratch;
+        while (!bec && !sink.is_done()) {
+          sink.get().body().data = scratch.data();
+          sink.get().body().size = scratch.size();
+          std::tie(bec, std::ignore) = co_await http::async_read(conn->stream, buffer, sink, kTuple);
+          if (bec == http::error::need_buffer) bec = {};
+        }
+        if (!bec) req.msg = http::request<http::string_body>(std::move(sink.get().base()));
+      }
+      if (bec == http::error::body_limit) {
+        co_await refuse_unread(*conn, body_too_large());
+        break;
+      }
+      if (bec) {
+        if (bec != asio::error::operation_aborted && bec != http::error::end_of_stream && bec != asio::error::eof) {
+          co_await refuse_unread(*conn, body_unreadable(bec.message()));
+        }
+        break;
+      }
       bool client_keep_alive = req.msg.keep_alive();
 
       if (route->upgrade) {

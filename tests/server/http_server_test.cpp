@@ -38,6 +38,9 @@ std::shared_ptr<const Router> test_router(std::shared_ptr<std::promise<void>> sl
     for (const auto& [k, v] : q) out += k + "=" + v + ";";
     co_return text_reply(http::status::ok, out);
   });
+  router->add(http::verb::post, "/drop", Body::none, [](Request req) -> boost::asio::awaitable<Response> {
+    co_return text_reply(http::status::ok, "dropped " + std::to_string(req.msg.body().size()));
+  });
   router->add(http::verb::get, "/slow", Body::none, [slow_started](Request) -> boost::asio::awaitable<Response> {
     if (slow_started) slow_started->set_value();
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
@@ -108,6 +111,17 @@ TEST(JsonBody, ChunkedBodyOverTheLimitIs413) {
   auto reply = http_exchange(server.port(), req);
   EXPECT_EQ(reply.status, 413);
   EXPECT_EQ(reply.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(HttpServer, ARouteWithoutABodyDropsAnyBodyAndKeepsTheConnection) {
+  testing::TestServer server(test_router());
+  const std::string big(3'000'000, 'x');
+  std::string first = "POST /drop HTTP/1.1\r\nHost: 127.0.0.1:8776\r\nContent-Length: " + std::to_string(big.size()) +
+                      "\r\n\r\n" + big;
+  std::string second = "GET /query?format=after HTTP/1.1\r\nHost: 127.0.0.1:8776\r\nConnection: close\r\n\r\n";
+  auto reply = http_exchange(server.port(), first + second);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "dropped 0");
 }
 
 TEST(JsonBody, ValidBodyStillNeedsTheToken) {
