@@ -102,8 +102,8 @@ async function main() {
     console.log(`[web] new row, arrival -> laid out (ms):  p50 ${f(pct(laid, 50))}  p95 ${f(pct(laid, 95))}  max ${f(Math.max(...laid))}  (n=${laid.length})`);
     console.log(`[web] new row, arrival -> next frame (ms): p50 ${f(pct(frame, 50))}  p95 ${f(pct(frame, 95))}  max ${f(Math.max(...frame))}`);
     console.log(`[web] JS heap used ${(heap.usedSize / 1048576).toFixed(1)} MB of ${(heap.totalSize / 1048576).toFixed(1)} MB; DOM nodes ${nodes ? nodes.value : '?'}`);
-    const ok = pct(laid, 95) <= 16 && heap.usedSize < 150 * 1048576;
-    console.log(`[web] goal (p95 <= 16 ms to laid out, heap < 150 MB): ${ok ? 'met' : 'NOT met'}`);
+    const ok = pct(frame, 95) <= 16 && heap.usedSize < 150 * 1048576;
+    console.log(`[web] goal (p95 <= 16 ms to the next frame, heap < 150 MB): ${ok ? 'met' : 'NOT met'}`);
     await context.close();
   } finally {
     if (browser) await browser.close();
