@@ -64,14 +64,15 @@ class Corvana {
     this.token = '';
   }
 
-  // Starts `corvana --no-browser --no-nmt` with CORVANA_HOME in `home` (a fresh folder when not given)
+  // Starts `corvana --no-browser --no-nmt` (or `args` after --no-browser) with CORVANA_HOME in `home` (a fresh folder when not given)
   // and waits for its ready line and its page.
-  static async start({ home, args = [] } = {}) {
+  // `binary`, `env` and `cwd` serve the stand-in engine runs (corvana-e2e with its asset table).
+  static async start({ home, args = ['--no-nmt'], binary, env, cwd } = {}) {
     home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'corvana-browser-'));
     // The port is fixed: while another user of it is still closing, try again for a while.
     const end = Date.now() + 90000;
     for (;;) {
-      const c = await Corvana.launch(home, args);
+      const c = await Corvana.launch(home, args, { binary, env, cwd });
       if (c.exitCode === undefined) return c;
       const busy = c.stderr.includes('Failed to bind');
       if (!busy || Date.now() > end) {
@@ -81,11 +82,12 @@ class Corvana {
     }
   }
 
-  static async launch(home, args) {
+  static async launch(home, args, { binary, env: extraEnv, cwd } = {}) {
     const env = Object.assign({}, process.env, { CORVANA_HOME: home });
     delete env.LOCALAPPDATA;
-    const child = spawn(corvanaBinary(), ['--no-browser', '--no-nmt', ...args], {
-      env, stdio: ['ignore', 'pipe', 'pipe'],
+    Object.assign(env, extraEnv || {});
+    const child = spawn(binary || corvanaBinary(), ['--no-browser', ...args], {
+      env, cwd, stdio: ['ignore', 'pipe', 'pipe'],
     });
     const c = new Corvana(home, child);
     // A test process that dies must not leave the server holding the port.
