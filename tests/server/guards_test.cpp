@@ -9,7 +9,7 @@ namespace {
 
 const std::string kToken(48, 'a');
 
-Request make_request(std::initializer_list<std::pair<std::string, std::string>> headers) {
+Request make_request(const std::vector<std::pair<std::string, std::string>>& headers) {
   Request r;
   r.msg.method(http::verb::get);
   r.msg.target("/api/ready");
@@ -19,7 +19,7 @@ Request make_request(std::initializer_list<std::pair<std::string, std::string>> 
 
 struct GuardCase {
   const char* name;
-  std::initializer_list<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;
   const char* refusal;  // nullptr: passes
 };
 
