@@ -1,32 +1,12 @@
 // Inline editing, clearing the session, exports with speaker names.
 'use strict';
 
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const h = require('./harness');
 
-let corvana;
-let browser;
-let context;
-
-before(async () => {
-  corvana = await h.Corvana.start();
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (corvana) {
-    await corvana.stop();
-    await corvana.removeHome();
-  }
-});
-beforeEach(async () => {
-  if (context) await context.close();
-  await corvana.clear();
-  await corvana.api('POST', '/api/preferences', {});
-  context = await h.newContext(browser, { acceptDownloads: true });
-});
+const suite = h.usePageSuite({ contextOptions: { acceptDownloads: true } });
 
 async function waitRowCount(page, n) {
   await page.waitForFunction(k => document.querySelectorAll('#transcriptList article').length === k, n);
@@ -42,9 +22,9 @@ function recordPosts(page, route) {
 }
 
 test('a double click opens the editor; saving sends the texts by the row languages and shows the stored row', async () => {
-  await corvana.postRow(h.makeRow(1, { lang: 'vi', target_lang: 'en', raw: 'số 12', translated: 'number 12' }));
-  await corvana.postRow(h.makeRow(2, { lang: 'en', target_lang: '', raw: 'hello', translated: '' , vi: 'xin chào' }));
-  const page = await h.openMain(context);
+  await suite.corvana.postRow(h.makeRow(1, { lang: 'vi', target_lang: 'en', raw: 'số 12', translated: 'number 12' }));
+  await suite.corvana.postRow(h.makeRow(2, { lang: 'en', target_lang: '', raw: 'hello', translated: '' , vi: 'xin chào' }));
+  const page = await h.openMain(suite.context);
   await waitRowCount(page, 2);
   const edits = recordPosts(page, '/api/session/edit');
 
@@ -62,7 +42,7 @@ test('a double click opens the editor; saving sends the texts by the row languag
   await page.waitForFunction(() => document.querySelector('#row-1 .meta-txt').textContent.includes('Đã chỉnh sửa'));
   assert.equal(await page.textContent('#row-1 .line-translated'), 'number twelve');
   assert.deepEqual(JSON.parse(edits[0]), { seq: 1, raw: 'số 12', translated: '  number twelve ', vi: 'số 12', en: '  number twelve ' });
-  const stored = (await corvana.rows()).find(r => r.seq === 1);
+  const stored = (await suite.corvana.rows()).find(r => r.seq === 1);
   assert.equal(stored.translated, 'number twelve');
   assert.equal(stored.provider, 'Đã chỉnh sửa');
 
@@ -75,9 +55,9 @@ test('a double click opens the editor; saving sends the texts by the row languag
 });
 
 test('Escape and the cancel button close the editor without a call; a gap row cannot be edited', async () => {
-  await corvana.postRow(h.makeRow(1));
-  await corvana.postRow(h.makeRow(2, { gap: true, status: 'gap', raw: '', vi: '', translated: '' }));
-  const page = await h.openMain(context);
+  await suite.corvana.postRow(h.makeRow(1));
+  await suite.corvana.postRow(h.makeRow(2, { gap: true, status: 'gap', raw: '', vi: '', translated: '' }));
+  const page = await h.openMain(suite.context);
   await waitRowCount(page, 2);
   const edits = recordPosts(page, '/api/session/edit');
   await page.click('#miniBarBtn');
@@ -97,8 +77,8 @@ test('Escape and the cancel button close the editor without a call; a gap row ca
 });
 
 test('a failed save keeps the editor and says why', async () => {
-  await corvana.postRow(h.makeRow(1));
-  const page = await h.openMain(context);
+  await suite.corvana.postRow(h.makeRow(1));
+  const page = await h.openMain(suite.context);
   await waitRowCount(page, 1);
   await page.route('**/api/session/edit', route => route.fulfill({
     status: 404, contentType: 'application/json', body: '{"error":"Row not found"}',
@@ -111,10 +91,10 @@ test('a failed save keeps the editor and says why', async () => {
 });
 
 test('clear asks first, then empties the page and the server', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   const clears = recordPosts(page, '/api/session/clear');
   await page.click('#clearBtn'); // no rows: nothing asked, nothing sent
-  for (let i = 1; i <= 3; i++) await corvana.postRow(h.makeRow(i, { gap: i === 3 }));
+  for (let i = 1; i <= 3; i++) await suite.corvana.postRow(h.makeRow(i, { gap: i === 3 }));
   await waitRowCount(page, 3);
 
   page.once('dialog', d => { assert.equal(d.message(), 'Xóa toàn bộ transcript phiên này?'); d.dismiss(); });
@@ -131,14 +111,14 @@ test('clear asks first, then empties the page and the server', async () => {
   assert.equal(await page.textContent('#elapsedTimer'), '00:00:00');
   assert.equal(await page.isHidden('#lagWarn'), true);
   assert.equal(await page.isVisible('#emptyState'), true);
-  assert.deepEqual(await corvana.rows(), []);
+  assert.deepEqual(await suite.corvana.rows(), []);
 });
 
 test('exports download under dated names with the speaker names put in', async () => {
-  await corvana.postRow(h.makeRow(1, { source: 'Mic', raw: 'một' }));
-  await corvana.postRow(h.makeRow(2, { source: 'Đối tác', raw: 'hai' }));
-  await corvana.postRow(h.makeRow(3, { source: 'Mic · 2', raw: 'ba' }));
-  const page = await h.openMain(context);
+  await suite.corvana.postRow(h.makeRow(1, { source: 'Mic', raw: 'một' }));
+  await suite.corvana.postRow(h.makeRow(2, { source: 'Đối tác', raw: 'hai' }));
+  await suite.corvana.postRow(h.makeRow(3, { source: 'Mic · 2', raw: 'ba' }));
+  const page = await h.openMain(suite.context);
   await waitRowCount(page, 3);
 
   await page.click('#mapSpeakersBtn');
@@ -174,7 +154,7 @@ test('exports download under dated names with the speaker names put in', async (
     const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
     assert.equal(download.suggestedFilename(), name);
     const text = fs.readFileSync(await download.path(), 'utf8');
-    const server = (await corvana.api('GET', '/api/export?format=' + fmt)).text;
+    const server = (await suite.corvana.api('GET', '/api/export?format=' + fmt)).text;
     const want = server.split('[Mic]').join('[Host · ABC]').split('[Đối tác]').join('[Mic]');
     assert.equal(text, want, fmt);
     assert.ok(text.includes('[Host · ABC]'), fmt);
@@ -194,7 +174,7 @@ test('exports download under dated names with the speaker names put in', async (
 });
 
 test('the speaker dialog offers the first labels before any row exists and closes without saving', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   await page.click('#mapSpeakersBtn');
   assert.deepEqual(await page.$$eval('#speakerRows .speaker-row input[data-key="name"]', els => els.map(e => e.getAttribute('aria-label'))),
     ['Tên · Mic', 'Tên · Đối tác']);
@@ -205,7 +185,7 @@ test('the speaker dialog offers the first labels before any row exists and close
 });
 
 test('a failed export says which format failed', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   await page.route('**/api/export?format=srt', route => route.fulfill({ status: 500, contentType: 'text/plain', body: 'boom' }));
   await page.click('#exportSrtBtn');
   await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Lỗi xuất file SRT: HTTP 500');

@@ -8,6 +8,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { before, after, beforeEach } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const ORIGIN = 'http://127.0.0.1:8776';
@@ -188,6 +189,41 @@ async function newContext(browser, { translator = 'none', ...opts } = {}) {
   return context;
 }
 
+// Registers the hooks of a suite whose tests share one corvana (in a fresh data folder, removed at the end)
+// and one browser, and returns the live objects: `corvana` and `browser` are set once `before` has run.
+function useCorvanaAndBrowser() {
+  const live = { corvana: null, browser: null };
+  before(async () => {
+    live.corvana = await Corvana.start();
+    live.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (live.browser) await live.browser.close();
+    if (live.corvana) {
+      await live.corvana.stop();
+      await live.corvana.removeHome();
+    }
+  });
+  return live;
+}
+
+// As useCorvanaAndBrowser, and before each test: closes the context the previous test used, clears the
+// session, resets the preferences and opens `live.context` with `contextOptions` (as given to newContext).
+// With `contextOptions: null` no context is opened: each test opens its own into `live.context`, and the
+// next test closes it.
+function usePageSuite({ contextOptions = {} } = {}) {
+  const live = useCorvanaAndBrowser();
+  live.context = null;
+  beforeEach(async () => {
+    if (live.context) await live.context.close();
+    live.context = null;
+    await live.corvana.clear();
+    await live.corvana.api('POST', '/api/preferences', {});
+    if (contextOptions) live.context = await newContext(live.browser, contextOptions);
+  });
+  return live;
+}
+
 // Opens the main page and waits until its boot has read the server (the status leaves "Đang kết nối…").
 // Page errors and CSP reports are collected in page.problems.
 // `setup(page)` runs before the page is loaded (routes, WebSocket taps).
@@ -282,6 +318,6 @@ function translatorStub({ neverCreate = false } = {}) {
 const NO_TRANSLATOR = 'delete window.Translator;';
 
 module.exports = {
-  ORIGIN, CLOUD_ORIGIN, Corvana, makeRow, launchBrowser, newContext, openMain, waitBooted, reloadMain, feedRows,
-  screenshot, sleep, waitFor, tapLiveSocket, translatorStub, NO_TRANSLATOR,
+  ORIGIN, CLOUD_ORIGIN, Corvana, makeRow, launchBrowser, newContext, useCorvanaAndBrowser, usePageSuite, openMain,
+  waitBooted, reloadMain, feedRows, screenshot, sleep, waitFor, tapLiveSocket, translatorStub, NO_TRANSLATOR,
 };

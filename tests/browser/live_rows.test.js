@@ -1,48 +1,28 @@
 // Rows and live events reaching an open page: order, in-place updates, search, follow, clear, levels.
 'use strict';
 
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-let corvana;
-let browser;
-let context;
-
-before(async () => {
-  corvana = await h.Corvana.start();
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (corvana) {
-    await corvana.stop();
-    await corvana.removeHome();
-  }
-});
-beforeEach(async () => {
-  if (context) await context.close();
-  await corvana.clear();
-  await corvana.api('POST', '/api/preferences', {});
-  context = await h.newContext(browser);
-});
+const suite = h.usePageSuite();
 
 async function waitRowCount(page, n) {
   await page.waitForFunction(k => document.querySelectorAll('#transcriptList article').length === k, n);
 }
 
 test('rows are shown in start time, then seq order, and a repeated seq updates its element in place', async () => {
-  const page = await h.openMain(context);
-  await corvana.postRow(h.makeRow(7, { start_ms: 5000, raw: 'bảy' }));
-  await corvana.postRow(h.makeRow(9, { start_ms: 3000, raw: 'chín' }));
-  await corvana.postRow(h.makeRow(6, { start_ms: 5000, raw: 'sáu' }));
+  const page = await h.openMain(suite.context);
+  await suite.corvana.postRow(h.makeRow(7, { start_ms: 5000, raw: 'bảy' }));
+  await suite.corvana.postRow(h.makeRow(9, { start_ms: 3000, raw: 'chín' }));
+  await suite.corvana.postRow(h.makeRow(6, { start_ms: 5000, raw: 'sáu' }));
   await waitRowCount(page, 3);
   assert.deepEqual((await h.feedRows(page)).map(r => r.id), ['row-9', 'row-6', 'row-7']);
   assert.equal(await page.textContent('#rowCount'), '3');
   assert.equal(await page.isHidden('#emptyState'), true);
 
   await page.evaluate(() => { document.getElementById('row-7').dataset.mark = 'same'; });
-  await corvana.postRow(h.makeRow(7, { start_ms: 5000, raw: 'bảy (sửa)', translated: 'seven' }));
+  await suite.corvana.postRow(h.makeRow(7, { start_ms: 5000, raw: 'bảy (sửa)', translated: 'seven' }));
   await page.waitForFunction(() => document.querySelector('#row-7 .line-source').textContent === 'bảy (sửa)');
   assert.equal(await page.getAttribute('#row-7', 'data-mark'), 'same');
   assert.deepEqual((await h.feedRows(page)).map(r => r.id), ['row-9', 'row-6', 'row-7']);
@@ -51,10 +31,10 @@ test('rows are shown in start time, then seq order, and a repeated seq updates i
 });
 
 test('rows stay in order across the blocks the list keeps them in, also when many land in the middle', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   const batch = async seqs => {
     for (let i = 0; i < seqs.length; i += 25) await Promise.all(seqs.slice(i, i + 25).map(([seq, start]) =>
-      corvana.postRow(h.makeRow(seq, { start_ms: start }))));
+      suite.corvana.postRow(h.makeRow(seq, { start_ms: start }))));
   };
   const first = Array.from({ length: 150 }, (_, i) => [i + 1, (i + 1) * 1000]);
   await batch(first);
@@ -72,11 +52,11 @@ test('rows stay in order across the blocks the list keeps them in, also when man
 });
 
 test('a row shows its meta line, its lines by the fallback rules and its warning', async () => {
-  const page = await h.openMain(context);
-  await corvana.postRow(h.makeRow(1, { start_ms: 3723000, source: 'Đối tác', provider: 'Offline NMT', model: 'm1', stt_ms: 340 }));
-  await corvana.postRow(h.makeRow(2, { raw: '', lang: 'en', en: 'english words', vi: 'lời việt', translated: '', model: '', stt_ms: 0, error: 'Cần đối chiếu số/thuật ngữ: 12' }));
-  await corvana.postRow(h.makeRow(3, { raw: '', lang: 'vi', vi: 'chỉ tiếng việt', en: 'only english', translated: '' }));
-  await corvana.postRow(h.makeRow(4, { raw: '', vi: '', en: '', translated: '', gap: true, status: 'gap', provider: 'Mất tín hiệu', model: '', stt_ms: 0 }));
+  const page = await h.openMain(suite.context);
+  await suite.corvana.postRow(h.makeRow(1, { start_ms: 3723000, source: 'Đối tác', provider: 'Offline NMT', model: 'm1', stt_ms: 340 }));
+  await suite.corvana.postRow(h.makeRow(2, { raw: '', lang: 'en', en: 'english words', vi: 'lời việt', translated: '', model: '', stt_ms: 0, error: 'Cần đối chiếu số/thuật ngữ: 12' }));
+  await suite.corvana.postRow(h.makeRow(3, { raw: '', lang: 'vi', vi: 'chỉ tiếng việt', en: 'only english', translated: '' }));
+  await suite.corvana.postRow(h.makeRow(4, { raw: '', vi: '', en: '', translated: '', gap: true, status: 'gap', provider: 'Mất tín hiệu', model: '', stt_ms: 0 }));
   await waitRowCount(page, 4);
   const rows = await h.feedRows(page);
   assert.deepEqual(rows.map(r => [r.meta, r.source, r.translated, r.warn, r.warnHidden, r.gap]), [
@@ -91,9 +71,9 @@ test('a row shows its meta line, its lines by the fallback rules and its warning
 });
 
 test('text from rows never becomes markup', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   const evil = '<img src=x id=evil><b>đậm</b>';
-  await corvana.postRow(h.makeRow(1, { raw: evil, translated: evil, source: '<i>x</i>', error: '<script>1</script>' }));
+  await suite.corvana.postRow(h.makeRow(1, { raw: evil, translated: evil, source: '<i>x</i>', error: '<script>1</script>' }));
   await waitRowCount(page, 1);
   const row = (await h.feedRows(page))[0];
   assert.equal(row.source, evil);
@@ -104,9 +84,9 @@ test('text from rows never becomes markup', async () => {
 });
 
 test('search hides rows that do not match and says when nothing matches', async () => {
-  await corvana.postRow(h.makeRow(1, { raw: 'Mặt bằng tầng', translated: 'Floor plan' }));
-  await corvana.postRow(h.makeRow(2, { raw: 'Dòng tiền', translated: 'Cash FLOW', source: 'Đối tác' }));
-  const page = await h.openMain(context);
+  await suite.corvana.postRow(h.makeRow(1, { raw: 'Mặt bằng tầng', translated: 'Floor plan' }));
+  await suite.corvana.postRow(h.makeRow(2, { raw: 'Dòng tiền', translated: 'Cash FLOW', source: 'Đối tác' }));
+  const page = await h.openMain(suite.context);
   await waitRowCount(page, 2);
   await page.fill('#searchInput', '  flow ');
   assert.deepEqual((await h.feedRows(page)).map(r => r.hidden), [true, false]);
@@ -117,7 +97,7 @@ test('search hides rows that do not match and says when nothing matches', async 
   assert.deepEqual((await h.feedRows(page)).map(r => r.hidden), [true, true]);
   assert.equal(await page.isVisible('#noSearchResults'), true);
   // A row arriving while searching is hidden unless it matches.
-  await corvana.postRow(h.makeRow(3, { raw: 'không có gì', translated: 'nothing' }));
+  await suite.corvana.postRow(h.makeRow(3, { raw: 'không có gì', translated: 'nothing' }));
   await waitRowCount(page, 3);
   assert.deepEqual((await h.feedRows(page)).map(r => r.hidden), [true, true, false]);
   assert.equal(await page.isHidden('#noSearchResults'), true);
@@ -127,8 +107,8 @@ test('search hides rows that do not match and says when nothing matches', async 
 });
 
 test('the feed follows new rows unless scrolled up, and the jump button brings it back', async () => {
-  for (let i = 1; i <= 40; i++) await corvana.postRow(h.makeRow(i));
-  const page = await h.openMain(context);
+  for (let i = 1; i <= 40; i++) await suite.corvana.postRow(h.makeRow(i));
+  const page = await h.openMain(suite.context);
   await waitRowCount(page, 40);
   await page.waitForFunction(() => {
     const f = document.getElementById('feed');
@@ -136,13 +116,13 @@ test('the feed follows new rows unless scrolled up, and the jump button brings i
   });
   await page.evaluate(() => { document.getElementById('feed').scrollTop = 0; });
   await page.waitForSelector('#jumpLiveBtn', { state: 'visible' });
-  await corvana.postRow(h.makeRow(41));
+  await suite.corvana.postRow(h.makeRow(41));
   await waitRowCount(page, 41);
   await h.sleep(100);
   assert.equal(await page.evaluate(() => document.getElementById('feed').scrollTop), 0);
   await page.click('#jumpLiveBtn');
   await page.waitForSelector('#jumpLiveBtn', { state: 'hidden' });
-  await corvana.postRow(h.makeRow(42));
+  await suite.corvana.postRow(h.makeRow(42));
   await waitRowCount(page, 42);
   await page.waitForFunction(() => {
     const f = document.getElementById('feed');
@@ -151,23 +131,23 @@ test('the feed follows new rows unless scrolled up, and the jump button brings i
 });
 
 test('a clear made elsewhere empties the page', async () => {
-  for (let i = 1; i <= 3; i++) await corvana.postRow(h.makeRow(i, { gap: i === 2 }));
-  const page = await h.openMain(context);
+  for (let i = 1; i <= 3; i++) await suite.corvana.postRow(h.makeRow(i, { gap: i === 2 }));
+  const page = await h.openMain(suite.context);
   await waitRowCount(page, 3);
   assert.equal(await page.isVisible('#lagWarn'), true);
-  await corvana.clear();
+  await suite.corvana.clear();
   await waitRowCount(page, 0);
   assert.equal(await page.textContent('#rowCount'), '0');
   assert.equal(await page.isVisible('#emptyState'), true);
   assert.equal(await page.isHidden('#lagWarn'), true);
-  await corvana.postRow(h.makeRow(1, { raw: 'mới' }));
+  await suite.corvana.postRow(h.makeRow(1, { raw: 'mới' }));
   await waitRowCount(page, 1);
   assert.equal((await h.feedRows(page))[0].source, 'mới');
 });
 
 test('a reload rebuilds the feed from the stored session', async () => {
-  const page = await h.openMain(context);
-  for (let i = 1; i <= 5; i++) await corvana.postRow(h.makeRow(i));
+  const page = await h.openMain(suite.context);
+  for (let i = 1; i <= 5; i++) await suite.corvana.postRow(h.makeRow(i));
   await waitRowCount(page, 5);
   await h.reloadMain(page);
   await waitRowCount(page, 5);
@@ -176,7 +156,7 @@ test('a reload rebuilds the feed from the stored session', async () => {
 
 test('level, partial, status and device events change the page', async () => {
   let tap;
-  const page = await h.openMain(context, { setup: async p => { tap = await h.tapLiveSocket(p); } });
+  const page = await h.openMain(suite.context, { setup: async p => { tap = await h.tapLiveSocket(p); } });
   await h.waitFor(() => tap.socket, 'the live socket');
   const widths = async () => page.evaluate(() => [
     document.getElementById('micMeterFill').style.width, document.getElementById('partnerMeterFill').style.width]);
@@ -204,7 +184,7 @@ test('level, partial, status and device events change the page', async () => {
   await page.waitForFunction(() => document.getElementById('partialText').textContent === 'khác');
   await page.fill('#searchInput', '');
 
-  await corvana.postRow(h.makeRow(1));
+  await suite.corvana.postRow(h.makeRow(1));
   await waitRowCount(page, 1);
   assert.equal(await page.isHidden('#partialRow'), true);
 

@@ -1,25 +1,12 @@
 // The main page as served: token and nonce, the markup before the script runs, boot, screenshots.
 'use strict';
 
-const { test, before, after, beforeEach } = require('node:test');
+const { test, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-let corvana;
-let browser;
-
-before(async () => {
-  corvana = await h.Corvana.start();
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (corvana) {
-    await corvana.stop();
-    await corvana.removeHome();
-  }
-});
-beforeEach(async () => corvana.clear());
+const suite = h.useCorvanaAndBrowser();
+beforeEach(async () => suite.corvana.clear());
 
 const SCRIPT_IDS = [
   'appShell', 'statusLed', 'statusText', 'elapsedTimer', 'miniBarBtn', 'qrShareBtn', 'themeBtn', 'settingsBtn',
@@ -46,18 +33,18 @@ test('the served page holds the session token and a nonce that its policy admits
     const html = await res.text();
     assert.ok(!html.includes('__CORVANA_TOKEN__'));
     assert.ok(!html.includes('__CSP_NONCE__'));
-    assert.ok(html.includes('window.CORVANA_SESSION_TOKEN = "' + corvana.token + '";'));
+    assert.ok(html.includes('window.CORVANA_SESSION_TOKEN = "' + suite.corvana.token + '";'));
     const nonce = /<script nonce="([0-9a-f]{32})">/.exec(html)[1];
     assert.ok(res.headers.get('content-security-policy').includes("script-src 'self' 'nonce-" + nonce + "'"));
     pages.push(nonce);
   }
   assert.notEqual(pages[0], pages[1]);
 
-  const context = await h.newContext(browser);
+  const context = await h.newContext(suite.browser);
   const page = await h.openMain(context);
-  assert.equal(await page.evaluate(() => window.CORVANA_SESSION_TOKEN), corvana.token);
+  assert.equal(await page.evaluate(() => window.CORVANA_SESSION_TOKEN), suite.corvana.token);
   assert.equal(await page.textContent('#statusText'), 'Sẵn sàng');
-  const ready = (await corvana.api('GET', '/api/ready')).json;
+  const ready = (await suite.corvana.api('GET', '/api/ready')).json;
   assert.equal(await page.textContent('#engineHint'), ready.engines.status_summary);
   const diag = JSON.parse(await page.textContent('#diagBox'));
   assert.deepEqual(Object.keys(diag), ['version', 'hardware', 'engines']);
@@ -67,7 +54,7 @@ test('the served page holds the session token and a nonce that its policy admits
 });
 
 test('before the script runs the markup shows its starting state', async () => {
-  const context = await h.newContext(browser, { javaScriptEnabled: false });
+  const context = await h.newContext(suite.browser, { javaScriptEnabled: false });
   const page = await h.openMain(context, { waitBoot: false });
   const state = await page.evaluate(() => {
     const q = id => document.getElementById(id);
@@ -111,13 +98,13 @@ test('before the script runs the markup shows its starting state', async () => {
 });
 
 test('the saved preferences fill the controls at boot', async () => {
-  const res = await corvana.api('POST', '/api/preferences', {
+  const res = await suite.corvana.api('POST', '/api/preferences', {
     perf_profile: 'eco', source: 'systemmix', language: 'vi-en', target_lang: 'ja', domain: 'finance',
     view: 'translated', primary_lang: 'source', theme: 'light', font_size: 40, save_audio_recovery: true,
     custom_glossary: '',
   });
   assert.equal(res.status, 200);
-  const context = await h.newContext(browser);
+  const context = await h.newContext(suite.browser);
   const page = await h.openMain(context);
   const got = await page.evaluate(() => {
     const q = id => document.getElementById(id);
@@ -148,7 +135,7 @@ test('the saved preferences fill the controls at boot', async () => {
       + 'tỷ suất hoàn vốn nội bộ = internal rate of return (IRR)\nchi phí đầu tư = CAPEX\nchi phí vận hành = OPEX',
     pills: ['systemmix', 'local', 'finance'],
   });
-  await corvana.api('POST', '/api/preferences', {});
+  await suite.corvana.api('POST', '/api/preferences', {});
   await context.close();
 });
 
@@ -160,12 +147,12 @@ test('screenshots of the main views at desktop and phone widths', async () => {
   ];
   let seq = 1;
   for (const [lang, source, raw, translated, error] of texts) {
-    await corvana.postRow(h.makeRow(seq, { lang, source, raw, translated, error, review: !!error }));
+    await suite.corvana.postRow(h.makeRow(seq, { lang, source, raw, translated, error, review: !!error }));
     seq += 1;
   }
-  await corvana.postRow(h.makeRow(seq, { raw: '', vi: '', translated: '', gap: true, status: 'gap', provider: 'Mất âm thanh' }));
+  await suite.corvana.postRow(h.makeRow(seq, { raw: '', vi: '', translated: '', gap: true, status: 'gap', provider: 'Mất âm thanh' }));
   for (const [width, height, tag] of [[1280, 800, 'desktop'], [390, 844, 'phone']]) {
-    const context = await h.newContext(browser, { viewport: { width, height } });
+    const context = await h.newContext(suite.browser, { viewport: { width, height } });
     const page = await h.openMain(context);
     await page.waitForFunction(() => document.querySelectorAll('#transcriptList article').length === 4);
     await h.screenshot(page, `main-${tag}-dark`);
@@ -188,5 +175,5 @@ test('screenshots of the main views at desktop and phone widths', async () => {
   }
   // The theme clicks above saved the preferences: put them back for the other tests.
   await h.sleep(400);
-  await corvana.api('POST', '/api/preferences', {});
+  await suite.corvana.api('POST', '/api/preferences', {});
 });

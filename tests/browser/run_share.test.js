@@ -3,31 +3,11 @@
 // the page sends and how it shows the replies.
 'use strict';
 
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-let corvana;
-let browser;
-let context;
-
-before(async () => {
-  corvana = await h.Corvana.start();
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (corvana) {
-    await corvana.stop();
-    await corvana.removeHome();
-  }
-});
-beforeEach(async () => {
-  if (context) await context.close();
-  await corvana.clear();
-  await corvana.api('POST', '/api/preferences', {});
-  context = await h.newContext(browser);
-});
+const suite = h.usePageSuite();
 
 // Answers `route` on the page with `reply(body)` ({status, body}); returns the bodies received.
 async function answer(page, route, reply) {
@@ -42,7 +22,7 @@ async function answer(page, route, reply) {
 }
 
 test('start sends the chosen settings and shows the run; stop sends the clock back to idle', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   const starts = await answer(page, '/api/start', () => ({ body: { ok: true, elapsed_ms: 61000 } }));
   const stops = await answer(page, '/api/stop', () => ({ body: { ok: true, elapsed_ms: 125000 } }));
   await page.click('.tick-pill[data-val="systemmix"]');
@@ -70,7 +50,7 @@ test('start sends the chosen settings and shows the run; stop sends the clock ba
 });
 
 test('an already running start keeps the clock; a refused start says why', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   let reply = { body: { ok: true, already_running: true } };
   await answer(page, '/api/start', () => reply);
   await answer(page, '/api/stop', () => ({ status: 500, body: { error: 'x' } }));
@@ -89,7 +69,7 @@ test('an already running start keeps the clock; a refused start says why', async
 
 test('tab audio goes out as 4096-byte blocks of clamped 16-bit samples', async () => {
   const frames = [];
-  const page = await h.openMain(context, {
+  const page = await h.openMain(suite.context, {
     setup: p => {
       p.on('websocket', ws => ws.on('framesent', f => { if (typeof f.payload !== 'string') frames.push(f.payload); }));
       return p.addInitScript(() => {
@@ -126,7 +106,7 @@ test('tab audio goes out as 4096-byte blocks of clamped 16-bit samples', async (
 });
 
 test('the audio check shows the measured message or the failure', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   let reply = { body: { message: 'Mic: tín hiệu tốt' } };
   const checks = await answer(page, '/api/audio-check', () => reply);
   await page.click('#audioCheckBtn');
@@ -143,7 +123,7 @@ test('the audio check shows the measured message or the failure', async () => {
 });
 
 test('the share dialog shows the code as an image, the PIN, the link and a countdown', async () => {
-  const page = await h.openMain(context, { setup: p => p.clock.install() });
+  const page = await h.openMain(suite.context, { setup: p => p.clock.install() });
   const on = {
     enabled: true, pin: '4821', url: 'http://192.168.1.20:8777/view?t=abc', expires_in_sec: 125,
     firewall_hint: 'Mở cổng 8777', qr_svg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="2" height="2"/><script>window.__ran=1</script></svg>',
@@ -168,7 +148,7 @@ test('the share dialog shows the code as an image, the PIN, the link and a count
   assert.equal(await page.evaluate(() => window.__ran), undefined);
   await h.screenshot(page, 'share-desktop');
 
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: h.ORIGIN });
+  await suite.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: h.ORIGIN });
   await page.click('#copyQrUrlBtn');
   assert.equal(await page.textContent('#copyQrUrlBtn'), 'Đã sao chép');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), on.url + '&pin=4821');
@@ -196,7 +176,7 @@ test('the share dialog shows the code as an image, the PIN, the link and a count
 });
 
 test('a share status that cannot be read is reported and the dialog still opens', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   await answer(page, '/api/viewer/status', () => ({ status: 503, body: { error: 'chưa sẵn sàng' } }));
   await page.click('#qrShareBtn');
   await page.waitForFunction(() => document.getElementById('qrModal').open);
@@ -204,7 +184,7 @@ test('a share status that cannot be read is reported and the dialog still opens'
 });
 
 test('the device list fills the microphone choice that start and the audio check send', async () => {
-  const page = await h.openMain(context, {
+  const page = await h.openMain(suite.context, {
     setup: p => p.route(h.ORIGIN + '/api/devices', r => r.fulfill({
       contentType: 'application/json',
       body: JSON.stringify([

@@ -1,31 +1,11 @@
 // Settings: setup controls, preferences that survive a reload, the settings dialog, view and theme.
 'use strict';
 
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-let corvana;
-let browser;
-let context;
-
-before(async () => {
-  corvana = await h.Corvana.start();
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (corvana) {
-    await corvana.stop();
-    await corvana.removeHome();
-  }
-});
-beforeEach(async () => {
-  if (context) await context.close();
-  await corvana.clear();
-  await corvana.api('POST', '/api/preferences', {});
-  context = await h.newContext(browser);
-});
+const suite = h.usePageSuite();
 
 function recordPosts(page, route) {
   const bodies = [];
@@ -36,11 +16,11 @@ function recordPosts(page, route) {
 }
 
 async function storedPreferences() {
-  return (await corvana.api('GET', '/api/ready')).json.preferences;
+  return (await suite.corvana.api('GET', '/api/ready')).json.preferences;
 }
 
 test('choices made on the page are saved and come back after a reload', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   const saves = recordPosts(page, '/api/preferences');
   await page.click('.tick-pill[data-val="systemmix"]');
   await page.selectOption('#langSelect', 'en-vi');
@@ -86,7 +66,7 @@ test('choices made on the page are saved and come back after a reload', async ()
 });
 
 test('moving the font slider five times quickly sends one save with the last size', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   const saves = recordPosts(page, '/api/preferences');
   // Five moves in one go, well inside the 300 ms the save waits for.
   await page.evaluate(() => {
@@ -102,7 +82,7 @@ test('moving the font slider five times quickly sends one save with the last siz
 });
 
 test('the two-sided languages exist only with the two-sided source; leaving it resets the language to auto', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   const saves = recordPosts(page, '/api/preferences');
   const offered = () => page.evaluate(() => Array.from(document.getElementById('langSelect').options)
     .filter(o => !o.hidden && !o.disabled).map(o => o.value));
@@ -120,7 +100,7 @@ test('the two-sided languages exist only with the two-sided source; leaving it r
 });
 
 test('the glossary follows the domain until the user writes their own, and is saved cut at 6000 units', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   await page.click('#settingsBtn');
   assert.ok((await page.inputValue('#glossaryInput')).startsWith('chủ đầu tư = Client'));
   await page.fill('#glossaryInput', '  \n' + (await page.inputValue('#glossaryInput')) + '\n  ');
@@ -150,8 +130,8 @@ test('the glossary follows the domain until the user writes their own, and is sa
 });
 
 test('the settings dialog saves on "Lưu & Đóng" only, and its diagnostics hold no rows and no key', async () => {
-  await corvana.postRow(h.makeRow(1, { raw: 'bí mật của cuộc họp' }));
-  const page = await h.openMain(context);
+  await suite.corvana.postRow(h.makeRow(1, { raw: 'bí mật của cuộc họp' }));
+  const page = await h.openMain(suite.context);
   const saves = recordPosts(page, '/api/preferences');
   await page.click('#settingsBtn');
   await page.fill('#apiKeyInput', 'AIzaSECRETKEY');
@@ -192,8 +172,8 @@ test('the settings dialog saves on "Lưu & Đóng" only, and its diagnostics hol
 });
 
 test('the view switch, the swap button and the font size change which line is large', async () => {
-  await corvana.postRow(h.makeRow(1, { raw: 'nguồn', translated: 'dịch' }));
-  const page = await h.openMain(context);
+  await suite.corvana.postRow(h.makeRow(1, { raw: 'nguồn', translated: 'dịch' }));
+  const page = await h.openMain(suite.context);
   await page.waitForSelector('#row-1');
   const look = () => page.evaluate(() => {
     const style = sel => {
@@ -220,7 +200,7 @@ test('the view switch, the swap button and the font size change which line is la
 });
 
 test('mini mode keeps only the stage and the start button; Escape leaves it', async () => {
-  const page = await h.openMain(context, { });
+  const page = await h.openMain(suite.context, { });
   await page.click('#miniBarBtn');
   assert.equal(await page.getAttribute('#miniBarBtn', 'aria-expanded'), 'true');
   const visible = async sel => page.isVisible(sel);
@@ -235,7 +215,7 @@ test('mini mode keeps only the stage and the start button; Escape leaves it', as
 });
 
 test('the privacy badge follows the mode and the engines', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   const badge = async () => [await page.textContent('#privacyBadge'), await page.getAttribute('#privacyBadge', 'class')];
   // No offline translation engine and no browser translator.
   assert.deepEqual(await badge(), ['Chế độ ghi nhận lời gốc (bộ dịch offline chưa nạp)', 'trust-badge warn']);
@@ -251,7 +231,7 @@ test('the privacy badge follows the mode and the engines', async () => {
 });
 
 test('the quick language selects post the language without a preferences save', async () => {
-  const page = await h.openMain(context);
+  const page = await h.openMain(suite.context);
   const langs = recordPosts(page, '/api/language');
   const saves = recordPosts(page, '/api/preferences');
   // The live strip shows only during a run; its selects are driven directly here.

@@ -3,31 +3,11 @@
 // a stand-in installed by the test; the cloud service is answered by a route of the test.
 'use strict';
 
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-let corvana;
-let browser;
-let context;
-
-before(async () => {
-  corvana = await h.Corvana.start();
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (corvana) {
-    await corvana.stop();
-    await corvana.removeHome();
-  }
-});
-beforeEach(async () => {
-  if (context) await context.close();
-  context = null;
-  await corvana.clear();
-  await corvana.api('POST', '/api/preferences', {});
-});
+const suite = h.usePageSuite({ contextOptions: null });
 
 function sourceRow(seq, fields = {}) {
   return h.makeRow(seq, Object.assign({
@@ -37,7 +17,7 @@ function sourceRow(seq, fields = {}) {
 }
 
 async function storedRow(seq) {
-  return (await corvana.rows()).find(r => r.seq === seq);
+  return (await suite.corvana.rows()).find(r => r.seq === seq);
 }
 
 // Answers every cloud call with `reply(request)` ({status, headers, body}) and records the calls.
@@ -84,12 +64,12 @@ async function enableCloud(page, { rpm } = {}) {
 }
 
 test('with no offline engine a Vietnamese row is translated in the browser, checked and posted back', async () => {
-  context = await h.newContext(browser, { translator: 'stub' });
-  const page = await h.openMain(context);
+  suite.context = await h.newContext(suite.browser, { translator: 'stub' });
+  const page = await h.openMain(suite.context);
   assert.deepEqual(await page.evaluate(() => [document.getElementById('privacyBadge').textContent]),
     ['Xử lý 100% trên máy · 0 phí API · Không cần Internet']);
   await page.evaluate(() => { window.__translatorOutput = t => 'Total floor area is ' + (t.includes('1200') ? '1,200' : '') + ' square metres for BIM'; });
-  await corvana.postRow(sourceRow(1));
+  await suite.corvana.postRow(sourceRow(1));
   await h.waitFor(async () => (await storedRow(1)).status === 'done', 'the stored translation');
   const row = await storedRow(1);
   assert.equal(row.en, 'Total floor area is 1,200 square metres for BIM');
@@ -101,7 +81,7 @@ test('with no offline engine a Vietnamese row is translated in the browser, chec
 
   // Output that drops the number is flagged by the server's check.
   await page.evaluate(() => { window.__translatorOutput = () => 'Total floor area'; });
-  await corvana.postRow(sourceRow(2));
+  await suite.corvana.postRow(sourceRow(2));
   await h.waitFor(async () => (await storedRow(2)).status === 'done', 'the stored translation');
   const flagged = await storedRow(2);
   assert.equal(flagged.review, true);
@@ -110,7 +90,7 @@ test('with no offline engine a Vietnamese row is translated in the browser, chec
 
   // English goes the other way.
   await page.evaluate(() => { window.__translatorOutput = undefined; });
-  await corvana.postRow(sourceRow(3, { lang: 'en', raw: 'Send it today', vi: '', en: 'Send it today' }));
+  await suite.corvana.postRow(sourceRow(3, { lang: 'en', raw: 'Send it today', vi: '', en: 'Send it today' }));
   await h.waitFor(async () => (await storedRow(3)).status === 'done', 'the stored translation');
   assert.equal((await storedRow(3)).vi, 'VI: Send it today');
   assert.deepEqual(await page.evaluate(() => window.__translatorCalls.map(c => [c.from, c.to])),
@@ -119,12 +99,12 @@ test('with no offline engine a Vietnamese row is translated in the browser, chec
 });
 
 test('the fallback leaves other languages, gap rows and transcript mode alone', async () => {
-  context = await h.newContext(browser, { translator: 'stub' });
-  const page = await h.openMain(context);
-  await corvana.postRow(sourceRow(1, { lang: 'ja', raw: '会議は十時です', vi: '' }));
-  await corvana.postRow(sourceRow(2, { gap: true, raw: 'x' }));
+  suite.context = await h.newContext(suite.browser, { translator: 'stub' });
+  const page = await h.openMain(suite.context);
+  await suite.corvana.postRow(sourceRow(1, { lang: 'ja', raw: '会議は十時です', vi: '' }));
+  await suite.corvana.postRow(sourceRow(2, { gap: true, raw: 'x' }));
   await page.click('.tick-pill[data-val="transcript"]');
-  await corvana.postRow(sourceRow(3));
+  await suite.corvana.postRow(sourceRow(3));
   await page.waitForSelector('#row-3');
   await h.sleep(300);
   assert.deepEqual(await page.evaluate(() => window.__translatorCalls.length), 0);
@@ -132,10 +112,10 @@ test('the fallback leaves other languages, gap rows and transcript mode alone', 
 });
 
 test('a failed fact check leaves the row flagged', async () => {
-  context = await h.newContext(browser, { translator: 'stub' });
-  const page = await h.openMain(context);
+  suite.context = await h.newContext(suite.browser, { translator: 'stub' });
+  const page = await h.openMain(suite.context);
   await page.route('**/api/validate-facts', route => route.fulfill({ status: 500, body: 'down' }));
-  await corvana.postRow(sourceRow(1));
+  await suite.corvana.postRow(sourceRow(1));
   await h.waitFor(async () => (await storedRow(1)).status === 'done', 'the stored translation');
   const row = await storedRow(1);
   assert.equal(row.review, true);
@@ -143,15 +123,15 @@ test('a failed fact check leaves the row flagged', async () => {
 });
 
 test('a slow browser translation is not written over an edit or into a cleared session', async () => {
-  context = await h.newContext(browser, { translator: 'stub' });
-  const page = await h.openMain(context);
+  suite.context = await h.newContext(suite.browser, { translator: 'stub' });
+  const page = await h.openMain(suite.context);
   await page.evaluate(() => { window.__translatorHold = true; });
   const rowPosts = [];
   page.on('request', r => { if (new URL(r.url()).pathname === '/api/session/row') rowPosts.push(r.postData()); });
 
-  await corvana.postRow(sourceRow(1));
+  await suite.corvana.postRow(sourceRow(1));
   await page.waitForFunction(() => window.__translatorCalls.length === 1);
-  const edit = await corvana.api('POST', '/api/session/edit', { seq: 1, translated: 'bản của người dùng' });
+  const edit = await suite.corvana.api('POST', '/api/session/edit', { seq: 1, translated: 'bản của người dùng' });
   assert.equal(edit.status, 200);
   await page.waitForFunction(() => document.querySelector('#row-1 .line-translated').textContent === 'bản của người dùng');
   await page.evaluate(() => window.__releaseTranslations());
@@ -160,31 +140,31 @@ test('a slow browser translation is not written over an edit or into a cleared s
   assert.equal((await storedRow(1)).translated, 'bản của người dùng');
   assert.equal(await page.textContent('#row-1 .line-translated'), 'bản của người dùng');
 
-  await corvana.postRow(sourceRow(2));
+  await suite.corvana.postRow(sourceRow(2));
   await page.waitForFunction(() => window.__translatorCalls.length === 2);
-  await corvana.clear();
+  await suite.corvana.clear();
   await page.waitForFunction(() => document.querySelectorAll('#transcriptList article').length === 0);
   await page.evaluate(() => window.__releaseTranslations());
   await h.sleep(400);
   assert.deepEqual(rowPosts, []);
-  assert.deepEqual(await corvana.rows(), []);
+  assert.deepEqual(await suite.corvana.rows(), []);
   assert.equal(await page.$$eval('#transcriptList article', e => e.length), 0);
 });
 
 test('a browser translator that never finishes loading does not hold up the page', async () => {
-  context = await h.newContext(browser, { translator: 'stub-never' });
-  await corvana.postRow(h.makeRow(1));
-  const page = await h.openMain(context);
+  suite.context = await h.newContext(suite.browser, { translator: 'stub-never' });
+  await suite.corvana.postRow(h.makeRow(1));
+  const page = await h.openMain(suite.context);
   await page.waitForSelector('#row-1', { timeout: 5000 });
   assert.equal(await page.textContent('#statusText'), 'Sẵn sàng');
 });
 
 test('in smart mode a flagged row is refined by the cloud with the user key, and the result is shown and stored', async () => {
-  context = await h.newContext(browser);
-  const page = await h.openMain(context);
+  suite.context = await h.newContext(suite.browser);
+  const page = await h.openMain(suite.context);
   const calls = await routeCloud(page, () => cloudAnswer('The gross floor area (GFA) is 1200 m2'));
   await enableCloud(page);
-  await corvana.postRow(h.makeRow(1, {
+  await suite.corvana.postRow(h.makeRow(1, {
     raw: 'Tổng diện tích sàn GFA là 1200 m2', translated: 'Total floor 12 m2', en: 'Total floor 12 m2',
     target_lang: 'en', review: true, error: 'Cần đối chiếu số/thuật ngữ: 1200',
   }));
@@ -210,20 +190,20 @@ test('in smart mode a flagged row is refined by the cloud with the user key, and
   assert.equal(await page.isHidden('#row-1 .row-warn'), true);
 
   // Rows the user edited or the cloud already refined are never sent.
-  await corvana.postRow(h.makeRow(2, { error: 'x', provider: 'Đã chỉnh sửa' }));
-  await corvana.postRow(h.makeRow(3, { error: 'x', provider: 'AI chuyên ngành' }));
-  await corvana.postRow(h.makeRow(4, { error: '', review: false }));
+  await suite.corvana.postRow(h.makeRow(2, { error: 'x', provider: 'Đã chỉnh sửa' }));
+  await suite.corvana.postRow(h.makeRow(3, { error: 'x', provider: 'AI chuyên ngành' }));
+  await suite.corvana.postRow(h.makeRow(4, { error: '', review: false }));
   await page.waitForSelector('#row-4');
   await h.sleep(300);
   assert.equal(calls.length, 1);
 });
 
 test('the cloud result follows the row target language', async () => {
-  context = await h.newContext(browser);
-  const page = await h.openMain(context);
+  suite.context = await h.newContext(suite.browser);
+  const page = await h.openMain(suite.context);
   const calls = await routeCloud(page, () => cloudAnswer('会議は十時です'));
   await enableCloud(page);
-  await corvana.postRow(h.makeRow(1, { raw: 'Cuộc họp lúc 10 giờ', target_lang: 'ja', translated: '会議', en: 'old english', review: true }));
+  await suite.corvana.postRow(h.makeRow(1, { raw: 'Cuộc họp lúc 10 giờ', target_lang: 'ja', translated: '会議', en: 'old english', review: true }));
   await h.waitFor(async () => (await storedRow(1)).provider === 'AI chuyên ngành', 'the refined row');
   assert.ok(calls[0].body.systemInstruction.parts[0].text.includes('Render concisely into Japanese.'));
   const row = await storedRow(1);
@@ -233,17 +213,17 @@ test('the cloud result follows the row target language', async () => {
 });
 
 test('the cloud pauses for Retry-After seconds on a 429 and keeps to the per-minute limit', async () => {
-  context = await h.newContext(browser);
-  const page = await h.openMain(context);
+  suite.context = await h.newContext(suite.browser);
+  const page = await h.openMain(suite.context);
   let status = 429;
   const calls = await routeCloud(page, () => (status === 429 ? { status: 429, headers: { 'retry-after': '30' }, body: '{}' }
     : cloudAnswer('refined')));
   await enableCloud(page, { rpm: 2 });
-  await corvana.postRow(h.makeRow(1, { review: true }));
+  await suite.corvana.postRow(h.makeRow(1, { review: true }));
   await page.waitForFunction(() => document.getElementById('privacyBadge').textContent
     === 'AI nâng cao tạm dừng (30s) · Dịch offline trên máy tiếp tục');
   assert.equal(await page.getAttribute('#privacyBadge', 'class'), 'trust-badge warn');
-  await corvana.postRow(h.makeRow(2, { review: true }));
+  await suite.corvana.postRow(h.makeRow(2, { review: true }));
   await page.waitForSelector('#row-2');
   await h.sleep(300);
   assert.equal(calls.length, 1);
@@ -251,7 +231,7 @@ test('the cloud pauses for Retry-After seconds on a 429 and keeps to the per-min
   // After the pause, at most two calls a minute: the second one already happened above.
   await page.evaluate(() => { const real = Date.now; Date.now = () => real() + 31000; });
   status = 200;
-  for (const seq of [3, 4, 5]) await corvana.postRow(h.makeRow(seq, { review: true }));
+  for (const seq of [3, 4, 5]) await suite.corvana.postRow(h.makeRow(seq, { review: true }));
   await h.waitFor(async () => (await storedRow(3)).provider === 'AI chuyên ngành', 'the refined row');
   await h.sleep(400);
   assert.equal(calls.length, 2);
@@ -260,32 +240,32 @@ test('the cloud pauses for Retry-After seconds on a 429 and keeps to the per-min
 });
 
 test('a cloud call that never answers is abandoned after its time limit', async () => {
-  context = await h.newContext(browser);
-  const page = await h.openMain(context, { setup: p => p.clock.install() });
+  suite.context = await h.newContext(suite.browser);
+  const page = await h.openMain(suite.context, { setup: p => p.clock.install() });
   const calls = await routeCloud(page, (req, n) => (n === 1 ? null : cloudAnswer('late but fine')));
   await enableCloud(page);
-  await corvana.postRow(h.makeRow(1, { review: true }));
+  await suite.corvana.postRow(h.makeRow(1, { review: true }));
   await h.waitFor(() => calls.length === 1, 'the first call');
   // The same row again while the call hangs: still one call in flight for it.
-  await corvana.postRow(h.makeRow(1, { review: true, raw: 'lần hai' }));
+  await suite.corvana.postRow(h.makeRow(1, { review: true, raw: 'lần hai' }));
   await h.sleep(200);
   assert.equal(calls.length, 1);
   await page.clock.runFor(21000);
-  await corvana.postRow(h.makeRow(1, { review: true, raw: 'lần ba' }));
+  await suite.corvana.postRow(h.makeRow(1, { review: true, raw: 'lần ba' }));
   await h.waitFor(() => calls.length === 2, 'a new call once the first was abandoned');
   await h.waitFor(async () => (await storedRow(1)).provider === 'AI chuyên ngành', 'the refined row');
 });
 
 test('a slow cloud answer is not written over a newer version of the row', async () => {
-  context = await h.newContext(browser);
-  const page = await h.openMain(context);
+  suite.context = await h.newContext(suite.browser);
+  const page = await h.openMain(suite.context);
   let release;
   const gate = new Promise(r => { release = r; });
   const calls = await routeCloud(page, async () => { await gate; return cloudAnswer('stale refinement'); });
   await enableCloud(page);
-  await corvana.postRow(h.makeRow(1, { review: true }));
+  await suite.corvana.postRow(h.makeRow(1, { review: true }));
   await h.waitFor(() => calls.length === 1, 'the call');
-  await corvana.api('POST', '/api/session/edit', { seq: 1, translated: 'sửa tay' });
+  await suite.corvana.api('POST', '/api/session/edit', { seq: 1, translated: 'sửa tay' });
   await page.waitForFunction(() => document.querySelector('#row-1 .line-translated').textContent === 'sửa tay');
   release();
   await h.sleep(500);
