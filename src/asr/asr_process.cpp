@@ -5,6 +5,7 @@
 
 #include "platform/ports.h"
 #include "platform/socket_owner.h"
+#include "runtime/console.h"
 #include "runtime/text.h"
 
 namespace corvana::asr {
@@ -46,6 +47,27 @@ bool child_serves_port(const platform::ChildProcess& child, uint16_t port) {
   if (child_has_exited(child)) return false;
   auto owned = platform::owns_loopback_listener(child.id(), port, platform::OwnerScope::process_group);
   return owned && *owned;
+}
+
+boost::asio::awaitable<Result<EngineTarget>> ensure_process_alive(std::shared_ptr<rt::Mutex<ProcessRecord>> process,
+                                                                  std::optional<EngineTarget> failed,
+                                                                  std::string watchdog_line, RespawnProcess respawn) {
+  auto guard = co_await process->lock();
+  ProcessRecord& rec = *guard;
+  const bool exited = !rec.current || child_has_exited(rec.current->child);
+  // Only the process the failed request went to is replaced: a caller that failed on a process
+  // someone else has replaced since then simply uses the new one.
+  const bool force = failed && rec.current && failed->generation == rec.generation;
+  if (!exited && !force) co_return EngineTarget{rec.current->url, rec.current->port, rec.generation};
+  if (force && rec.current->child.kill()) (void)co_await rec.current->child.wait();
+
+  console::err(watchdog_line);
+  auto fresh = co_await respawn();
+  if (!fresh) co_return fresh.error();
+  rec.current.reset();  // the old job and child go first, then the new process takes the slot
+  rec.current.emplace(std::move(*fresh));
+  rec.generation += 1;
+  co_return EngineTarget{rec.current->url, rec.current->port, rec.generation};
 }
 
 }  // namespace corvana::asr

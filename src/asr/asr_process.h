@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/child_process.h"
+#include "runtime/async_mutex.h"
 #include "runtime/result.h"
 
 namespace corvana::asr {
@@ -30,7 +35,7 @@ struct ProcessRecord {
 };
 
 // The engine process a request goes to, as the engine's liveness check hands it out. A caller whose
-// request failed passes it back, so that only that process is replaced (see ensure_whisper_alive).
+// request failed passes it back, so that only that process is replaced (see ensure_process_alive).
 struct EngineTarget {
   std::string url;
   uint16_t port = 0;
@@ -51,6 +56,23 @@ struct EngineTarget {
 
 // Whether a process record's child has ended. A failed question counts as still running.
 [[nodiscard]] bool child_has_exited(const platform::ChildProcess& child);
+
+// Starts a replacement server for an engine's watchdog; its error text is passed on unchanged.
+using RespawnProcess = std::function<boost::asio::awaitable<Result<AsrProcess>>()>;
+
+// The watchdog both engines share: the engine's current process, replaced first when needed.
+// Holds the engine's process lock (`process`, which the caller keeps alive) through the check and
+// any restart.
+// - `failed` empty: the current process while it runs; one that has exited, or none, is replaced.
+// - `failed` set: a request to that process failed. If it is still the current process it is
+//   killed, waited for and replaced; if someone else already replaced it, the newer process is used
+//   as in the unforced case, so callers failing together cause one restart.
+// A replacement prints `watchdog_line` on standard error, then awaits `respawn()`. A failed restart
+// returns its error and keeps the old record, so the next call tries again; a started one drops the
+// old process first (job, then child), takes the slot and raises the generation by one.
+[[nodiscard]] boost::asio::awaitable<Result<EngineTarget>> ensure_process_alive(
+    std::shared_ptr<rt::Mutex<ProcessRecord>> process, std::optional<EngineTarget> failed, std::string watchdog_line,
+    RespawnProcess respawn);
 
 // The folders put in front of an engine's LD_LIBRARY_PATH: its own folder and a sibling "lib".
 [[nodiscard]] std::vector<std::filesystem::path> engine_library_dirs(const std::filesystem::path& exe_dir);

@@ -145,23 +145,14 @@ asio::awaitable<Result<std::shared_ptr<WhisperEngine>>> start_whisper(std::files
 
 asio::awaitable<Result<EngineTarget>> ensure_whisper_alive(std::shared_ptr<WhisperEngine> engine,
                                                            std::optional<EngineTarget> failed) {
-  auto guard = co_await engine->process.lock();
-  ProcessRecord& rec = *guard;
-  const bool exited = !rec.current || child_has_exited(rec.current->child);
-  // Only the process the failed request went to is replaced: a caller that failed on a process
-  // someone else has replaced since then simply uses the new one.
-  const bool force = failed && rec.current && failed->generation == rec.generation;
-  if (!exited && !force) co_return EngineTarget{rec.current->url, rec.current->port, rec.generation};
-  if (force && rec.current->child.kill()) (void)co_await rec.current->child.wait();
-
-  console::err("[watchdog] Respawning Whisper (" + engine->model_label + ")...");
-  auto fresh = co_await spawn_whisper_server(engine->exe_path, engine->model_path, engine->backend, engine->log_path,
-                                             engine->threads, engine->client, engine->vi_only, engine->timings);
-  if (!fresh) co_return fresh.error();
-  rec.current.reset();  // the old job and child go first, then the new process takes the slot
-  rec.current.emplace(std::move(*fresh));
-  rec.generation += 1;
-  co_return EngineTarget{rec.current->url, rec.current->port, rec.generation};
+  // The lock is handed out as a pointer that shares the engine's ownership.
+  std::shared_ptr<rt::Mutex<ProcessRecord>> process(engine, &engine->process);
+  std::string line = "[watchdog] Respawning Whisper (" + engine->model_label + ")...";
+  RespawnProcess respawn = [engine] {
+    return spawn_whisper_server(engine->exe_path, engine->model_path, engine->backend, engine->log_path,
+                                engine->threads, engine->client, engine->vi_only, engine->timings);
+  };
+  co_return co_await ensure_process_alive(std::move(process), std::move(failed), std::move(line), std::move(respawn));
 }
 
 }  // namespace corvana::asr

@@ -210,22 +210,13 @@ std::shared_ptr<ZipformerEngine> make_zipformer_engine(std::filesystem::path exe
 
 asio::awaitable<Result<EngineTarget>> ensure_zipformer_alive(std::shared_ptr<ZipformerEngine> engine,
                                                              std::optional<EngineTarget> failed) {
-  auto guard = co_await engine->process.lock();
-  ProcessRecord& rec = *guard;
-  const bool exited = !rec.current || child_has_exited(rec.current->child);
-  // Only the process the failed request used is replaced; see ensure_whisper_alive.
-  const bool force = failed && rec.current && failed->generation == rec.generation;
-  if (!exited && !force) co_return EngineTarget{rec.current->url, rec.current->port, rec.generation};
-  if (force && rec.current->child.kill()) (void)co_await rec.current->child.wait();
-
-  console::err("[watchdog] Respawning Zipformer-VI...");
-  auto fresh = co_await start_zipformer(engine->exe_path, engine->model_dir, engine->log_path, engine->threads,
-                                        engine->timings);
-  if (!fresh) co_return fresh.error();
-  rec.current.reset();
-  rec.current.emplace(std::move(*fresh));
-  rec.generation += 1;
-  co_return EngineTarget{rec.current->url, rec.current->port, rec.generation};
+  // The lock is handed out as a pointer that shares the engine's ownership.
+  std::shared_ptr<rt::Mutex<ProcessRecord>> process(engine, &engine->process);
+  std::string line = "[watchdog] Respawning Zipformer-VI...";
+  RespawnProcess respawn = [engine] {
+    return start_zipformer(engine->exe_path, engine->model_dir, engine->log_path, engine->threads, engine->timings);
+  };
+  co_return co_await ensure_process_alive(std::move(process), std::move(failed), std::move(line), std::move(respawn));
 }
 
 }  // namespace corvana::asr
