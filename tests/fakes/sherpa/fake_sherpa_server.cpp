@@ -16,19 +16,13 @@
 //   delay_ms=N         the wait of a "late" reply
 // Records in PATH: start.K.args, message.I.bin (the audio message as received) and after.I.txt
 // (what the client sent after the reply: "text:Done", "close:<code>", "eof").
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +31,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/fake_common.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -44,46 +40,16 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using corvana::fakes::item_at;
+using corvana::fakes::next_count;
+using corvana::fakes::sleep_forever;
+using corvana::fakes::write_file;
+
 std::map<std::string, std::string> g_knobs;
-std::string g_record_dir;
 
 std::string knob(const std::string& key, const std::string& fallback = "") {
   auto it = g_knobs.find(key);
   return it == g_knobs.end() ? fallback : it->second;
-}
-
-std::string item_at(const std::string& list, long i, const std::string& fallback) {
-  std::vector<std::string> items;
-  std::stringstream ss(list);
-  for (std::string item; std::getline(ss, item, ',');) items.push_back(item);
-  return i < static_cast<long>(items.size()) ? items[i] : fallback;
-}
-
-long next_count(const std::string& name) {
-  if (g_record_dir.empty()) return 0;
-  const std::string path = g_record_dir + "/" + name + ".count";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd < 0) return 0;
-  ::flock(fd, LOCK_EX);
-  char buf[32] = {};
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  long v = n > 0 ? std::atol(buf) : 0;
-  std::string next = std::to_string(v + 1);
-  (void)::ftruncate(fd, 0);
-  (void)::pwrite(fd, next.data(), next.size(), 0);
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return v;
-}
-
-void write_file(const std::string& name, const std::string& bytes) {
-  if (g_record_dir.empty()) return;
-  std::ofstream f(g_record_dir + "/" + name, std::ios::binary);
-  f << bytes;
-}
-
-void sleep_forever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 std::string json_quote(const std::string& s) {
@@ -189,15 +155,9 @@ int main(int argc, char** argv) {
     if (a.rfind("--hotwords-file=", 0) == 0) hotwords = true;
   }
   std::ifstream conf(model_dir / "fake.conf");
-  for (std::string line; std::getline(conf, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) g_knobs[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  g_record_dir = knob("record_dir");
-  const long k = next_count("start");
-  std::string joined;
-  for (auto& a : args) joined += a + "\n";
-  write_file("start." + std::to_string(k) + ".args", joined);
+  for (auto& [key, value] : corvana::fakes::read_knob_lines(conf)) g_knobs[key] = value;  // a later line wins
+  corvana::fakes::set_record_dir(knob("record_dir"));
+  const long k = corvana::fakes::record_start(args);
   std::cout << "sherpa-onnx offline websocket server (stand-in), port " << port << std::endl;
 
   if (hotwords && knob("hotwords") == "exit") {
@@ -207,14 +167,6 @@ int main(int argc, char** argv) {
   const std::string start = item_at(knob("starts"), k, "ok");
   if (start == "exit") return 3;
   if (start == "nolisten") sleep_forever();
-  if (start == "foreign") {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setsid();
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      serve(port, true);
-    }
-    sleep_forever();
-  }
+  if (start == "foreign") corvana::fakes::let_foreign_serve([port] { serve(port, true); });
   serve(port, false, start == "nows");
 }

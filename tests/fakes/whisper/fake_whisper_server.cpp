@@ -17,19 +17,14 @@
 // working folder), request.I.head (Content-Type, Content-Length, Transfer-Encoding lines) and
 // request.I.body (the raw multipart body), inference.most (the most /inference requests one process
 // had in progress at once).
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +33,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/fake_common.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -45,54 +42,16 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using corvana::fakes::item_at;
+using corvana::fakes::next_count;
+using corvana::fakes::sleep_forever;
+using corvana::fakes::write_file;
+
 std::multimap<std::string, std::string> g_knobs;
-std::string g_record_dir;
 
 std::string knob(const std::string& key, const std::string& fallback = "") {
   auto it = g_knobs.find(key);
   return it == g_knobs.end() ? fallback : it->second;
-}
-
-std::vector<std::string> split_list(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream ss(s);
-  std::string item;
-  while (std::getline(ss, item, ',')) out.push_back(item);
-  return out;
-}
-
-// Returns the counter's value before incrementing it; counters live in the record folder and are
-// shared by every process started from the same model.
-long next_count(const std::string& name) {
-  if (g_record_dir.empty()) return 0;
-  const std::string path = g_record_dir + "/" + name + ".count";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd < 0) return 0;
-  ::flock(fd, LOCK_EX);
-  char buf[32] = {};
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  long v = n > 0 ? std::atol(buf) : 0;
-  std::string next = std::to_string(v + 1);
-  (void)::ftruncate(fd, 0);
-  (void)::pwrite(fd, next.data(), next.size(), 0);
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return v;
-}
-
-void write_file(const std::string& name, const std::string& bytes) {
-  if (g_record_dir.empty()) return;
-  std::ofstream f(g_record_dir + "/" + name, std::ios::binary);
-  f << bytes;
-}
-
-std::string item_at(const std::string& list, long i, const std::string& fallback) {
-  auto items = split_list(list);
-  return i < static_cast<long>(items.size()) ? items[i] : fallback;
-}
-
-void sleep_forever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 http::response<http::string_body> reply(unsigned status, std::string body, unsigned version) {
@@ -195,16 +154,11 @@ int main(int argc, char** argv) {
     std::cerr << "error: failed to open model '" << model << "'" << std::endl;
     return 2;
   }
-  for (std::string line; std::getline(mf, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) g_knobs.emplace(line.substr(0, eq), line.substr(eq + 1));
-  }
-  g_record_dir = knob("record_dir");
+  // knob() reads a key's first line; every "log" line is printed.
+  for (auto& [key, value] : corvana::fakes::read_knob_lines(mf)) g_knobs.emplace(key, value);
+  corvana::fakes::set_record_dir(knob("record_dir"));
 
-  const long k = next_count("start");
-  std::string joined;
-  for (auto& a : args) joined += a + "\n";
-  write_file("start." + std::to_string(k) + ".args", joined);
+  const long k = corvana::fakes::record_start(args);
   std::string env;
   for (const char* name : {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "LD_LIBRARY_PATH"}) {
     const char* v = std::getenv(name);
@@ -223,15 +177,6 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (start == "nolisten") sleep_forever();
-  if (start == "foreign") {
-    // Another program answers on the port: a process in a group of its own, ended with us.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setsid();
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      serve(port, true);
-    }
-    sleep_forever();
-  }
+  if (start == "foreign") corvana::fakes::let_foreign_serve([port] { serve(port, true); });
   serve(port, false);
 }
