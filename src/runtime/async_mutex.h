@@ -24,7 +24,8 @@
 namespace corvana::rt {
 
 namespace detail {
-class MutexCore;
+template <class Token>
+class PermitCore;
 }
 
 class AsyncMutex {
@@ -39,11 +40,11 @@ class AsyncMutex {
 
    private:
     friend class AsyncMutex;
-    friend class detail::MutexCore;
-    explicit Guard(std::shared_ptr<detail::MutexCore> core) : core_(std::move(core)) {}
+    friend class detail::PermitCore<Guard>;
+    explicit Guard(std::shared_ptr<detail::PermitCore<Guard>> core) : core_(std::move(core)) {}
     void release() noexcept;
 
-    std::shared_ptr<detail::MutexCore> core_;
+    std::shared_ptr<detail::PermitCore<Guard>> core_;
   };
 
   AsyncMutex();
@@ -57,7 +58,7 @@ class AsyncMutex {
   [[nodiscard]] std::optional<Guard> try_lock();
 
  private:
-  std::shared_ptr<detail::MutexCore> core_;
+  std::shared_ptr<detail::PermitCore<Guard>> core_;
 };
 
 template <class T>

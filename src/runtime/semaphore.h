@@ -19,7 +19,8 @@
 namespace corvana::rt {
 
 namespace detail {
-class SemaphoreCore;
+template <class Token>
+class PermitCore;
 }
 
 class Semaphore {
@@ -34,11 +35,11 @@ class Semaphore {
 
    private:
     friend class Semaphore;
-    friend class detail::SemaphoreCore;
-    explicit Permit(std::shared_ptr<detail::SemaphoreCore> core) : core_(std::move(core)) {}
+    friend class detail::PermitCore<Permit>;
+    explicit Permit(std::shared_ptr<detail::PermitCore<Permit>> core) : core_(std::move(core)) {}
     void release() noexcept;
 
-    std::shared_ptr<detail::SemaphoreCore> core_;
+    std::shared_ptr<detail::PermitCore<Permit>> core_;
   };
 
   explicit Semaphore(std::size_t permits);
@@ -54,7 +55,7 @@ class Semaphore {
   [[nodiscard]] std::size_t available() const;
 
  private:
-  std::shared_ptr<detail::SemaphoreCore> core_;
+  std::shared_ptr<detail::PermitCore<Permit>> core_;
 };
 
 }  // namespace corvana::rt

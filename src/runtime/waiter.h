@@ -17,10 +17,12 @@
 // context stay consistent because the waiter was unlinked like a cancelled one.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -291,5 +293,101 @@ boost::asio::awaitable<std::optional<R>> park(std::shared_ptr<Core> core, Place 
 // (unless the coroutine chose throw_if_cancelled(false)), so the caller takes nothing out of the
 // primitive on behalf of a wait that is being abandoned.
 boost::asio::awaitable<void> throw_if_cancelled();
+
+// Units of a counted resource handed out one at a time as Tokens, in FIFO order: AsyncMutex (one
+// unit) and Semaphore. A taker that finds no unit free, or others already queued, waits; a Token
+// given back goes straight to the first waiter. Token is built from the core and gives its unit
+// back with give_back(). Fields are guarded by mu.
+template <class Token>
+class PermitCore final : public WaitCore, public std::enable_shared_from_this<PermitCore<Token>> {
+ public:
+  using Waiting = std::shared_ptr<ResultWaiter<Token>>;
+
+  explicit PermitCore(std::size_t units) : free_(units) {}
+
+  // mu held. A unit when one is free and nobody queues for one.
+  std::optional<Token> take() {
+    if (free_ == 0 || !queue_.empty()) return std::nullopt;
+    --free_;
+    return Token(this->shared_from_this());
+  }
+
+  // mu held.
+  bool place(const Waiting& w) {
+    if (auto t = take()) {
+      w->value = std::move(t);
+      return false;
+    }
+    queue_.push_back(w);
+    return true;
+  }
+
+  // mu held. Hands a returned unit to the first waiter, or keeps it.
+  void release(Batch& done) {
+    if (queue_.empty()) {
+      ++free_;
+      return;
+    }
+    auto w = std::move(queue_.front());
+    queue_.pop_front();
+    w->value = Token(this->shared_from_this());
+    done.serve(std::move(w));
+  }
+
+  // mu held.
+  void abort_all(Batch& done) {
+    for (auto& w : queue_) done.abort(std::move(w));
+    queue_.clear();
+  }
+
+  void unlink(Waiter& w, Batch&) override {
+    std::erase_if(queue_, [&](const Waiting& q) { return q.get() == &w; });
+  }
+
+  [[nodiscard]] std::size_t free() const { return free_; }
+
+ private:
+  std::size_t free_;
+  std::deque<Waiting> queue_;  // non-empty only while no unit is free
+};
+
+// A Token's unit back to its core (none: the Token was moved from). Takes no lock of the caller's.
+template <class Token>
+void give_back(std::shared_ptr<PermitCore<Token>> core) noexcept {
+  if (!core) return;
+  Batch done;
+  std::lock_guard lk(core->mu);
+  core->release(done);
+}
+
+// The owner of the core is going away: every waiter leaves with operation_aborted.
+template <class Token>
+void abort_waiters(PermitCore<Token>& core) {
+  Batch done;
+  std::lock_guard lk(core.mu);
+  core.abort_all(done);
+}
+
+// A unit of `core`, waiting for it when none is free or others wait first.
+template <class Token>
+boost::asio::awaitable<Token> acquire_unit(std::shared_ptr<PermitCore<Token>> core) {
+  std::optional<Token> fast;
+  {
+    std::lock_guard lk(core->mu);
+    fast = core->take();
+  }
+  if (fast) co_return std::move(*fast);
+  auto wait = park<Token>(
+      core, [core](const typename PermitCore<Token>::Waiting& w, Batch&) { return core->place(w); });
+  auto t = co_await std::move(wait);
+  co_return std::move(*t);
+}
+
+// The unit when one is free and nobody waits; never waits.
+template <class Token>
+std::optional<Token> try_take_unit(PermitCore<Token>& core) {
+  std::lock_guard lk(core.mu);
+  return core.take();
+}
 
 }  // namespace corvana::rt::detail
