@@ -91,31 +91,6 @@ void map_one(std::string& out, char32_t cp, Utf8CaseFn fn) {
 
 }  // namespace
 
-Decoded detail::decode_multibyte(std::string_view text, std::size_t at) noexcept {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u;
-  };
-  const unsigned b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 < 0xC2 || b0 > 0xF4) return {kReplacement, 1};
-  const std::size_t need = b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-  // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF.
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 == 0xE0) lo = 0xA0;
-  else if (b0 == 0xED) hi = 0x9F;
-  else if (b0 == 0xF0) lo = 0x90;
-  else if (b0 == 0xF4) hi = 0x8F;
-  char32_t cp = b0 & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k <= need; ++k) {
-    const unsigned b = byte(k);
-    if (b < lo || b > hi) return {kReplacement, k};
-    cp = (cp << 6) | (b & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {cp, need + 1};
-}
-
 Decoded decode_before(std::string_view text, std::size_t at) noexcept {
   if (at == 0 || at > text.size()) return {kReplacement, 0};
   std::size_t start = at - 1;
@@ -124,24 +99,6 @@ Decoded decode_before(std::string_view text, std::size_t at) noexcept {
   const Decoded d = decode_at(text, start);
   if (start + d.size == at) return d;
   return {kReplacement, 1};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool detail::is_alphabetic_slow(char32_t cp) noexcept {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/text.h"
+
 namespace corvana::knowledge {
 
 // One decoded code point and the number of bytes it took.
@@ -22,7 +24,6 @@ struct Decoded {
 };
 
 namespace detail {
-Decoded decode_multibyte(std::string_view text, std::size_t at) noexcept;
 bool is_alphabetic_slow(char32_t cp) noexcept;
 bool is_white_space_slow(char32_t cp) noexcept;
 bool is_alphanumeric_slow(char32_t cp) noexcept;
@@ -38,13 +39,14 @@ constexpr bool is_ascii_digit(char32_t cp) noexcept { return cp >= '0' && cp <= 
   if (at >= text.size()) return {0xFFFD, 0};
   const auto b = static_cast<unsigned char>(text[at]);
   if (b < 0x80) return {b, 1};
-  return detail::decode_multibyte(text, at);
+  const rt::Utf8Char c = rt::decode_utf8(text, at);
+  return {c.cp, c.size};
 }
 // Decodes the code point that ends just before byte `at`. At the start of the text, or past its
 // end, there is none: U+FFFD with size 0.
 [[nodiscard]] Decoded decode_before(std::string_view text, std::size_t at) noexcept;
 // Appends the UTF-8 form of `cp` (a scalar value).
-void append_utf8(std::string& out, char32_t cp);
+using rt::append_utf8;
 
 // Unicode Alphabetic property: among ASCII exactly A-Z and a-z.
 [[nodiscard]] inline bool is_alphabetic(char32_t cp) noexcept {

@@ -11,6 +11,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "runtime/json_writer.h"
+#include "runtime/text.h"
 
 namespace corvana::json {
 
@@ -51,55 +52,18 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Decodes one code point of valid UTF-8 at s[i], advancing i; returns 0xFFFFFFFF on a bad
 // sequence (overlong forms, surrogates and values above U+10FFFF included).
 uint32_t next_code_point(std::string_view s, size_t& i) {
-  constexpr uint32_t kBad = 0xFFFFFFFF;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {  // most of a document: no call for it
     ++i;
     return b0;
   }
-  size_t len;
-  uint32_t cp;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return kBad;
-  }
-  if (i + len > s.size()) return kBad;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return kBad;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
-  i += len;
-  return cp;
+  const rt::Utf8Char c = rt::decode_utf8(s, i);
+  if (!c.valid) return 0xFFFFFFFF;
+  i += c.size;
+  return c.cp;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -451,7 +415,7 @@ bool Reader::parse_escape(std::string& out) {
   if (!decode_hex4(n1)) return false;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_at(FaultKind::syntax, kLoneSurrogate);
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, n1);
+    rt::append_utf8(out, n1);
     return true;
   }
   // A leading surrogate: the trailing one must follow as another \u escape.
@@ -462,7 +426,7 @@ bool Reader::parse_escape(std::string& out) {
   uint16_t n2 = 0;
   if (!decode_hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_at(FaultKind::syntax, kLoneSurrogate);
-  append_utf8(out, ((static_cast<uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  rt::append_utf8(out, ((static_cast<uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 

@@ -1,64 +1,57 @@
 #include "runtime/text.h"
 
-#include <cstdint>
-
 namespace corvana::rt {
-namespace {
 
-// Length of the well-formed sequence starting at s[i], or 0 when it is ill-formed.
-size_t valid_sequence_length(std::string_view s, size_t i) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char c = b[i];
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
+Utf8Char decode_utf8(std::string_view s, std::size_t at) noexcept {
+  // Past the end reads as 0, which no continuation range admits: a sequence cut short by the end
+  // of the text is a maximal subpart of what is there.
+  const auto byte = [&](std::size_t k) -> unsigned {
+    return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u;
+  };
+  const unsigned b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1, true};
+  if (b0 < 0xC2 || b0 > 0xF4) return {0xFFFD, 1, false};
+  const std::size_t need = b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
+  // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF.
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 == 0xE0) lo = 0xA0;
+  else if (b0 == 0xED) hi = 0x9F;
+  else if (b0 == 0xF0) lo = 0x90;
+  else if (b0 == 0xF4) hi = 0x8F;
+  char32_t cp = b0 & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k <= need; ++k) {
+    const unsigned b = byte(k);
+    if (b < lo || b > hi) return {0xFFFD, k, false};
+    cp = (cp << 6) | (b & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {cp, need + 1, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   } else {
-    return 0;
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-  if (i + len > s.size()) return 0;
-  if (b[i + 1] < lo || b[i + 1] > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if ((b[i + k] & 0xC0) != 0x80) return 0;
-  }
-  return len;
 }
-
-// How many bytes of an ill-formed sequence at s[i] form one maximal subpart (at least 1).
-size_t invalid_subpart_length(std::string_view s, size_t i) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char c = b[i];
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-  else return 1;
-  size_t k = 1;
-  if (i + k < s.size() && b[i + k] >= lo && b[i + k] <= hi) {
-    ++k;
-    while (k < len && i + k < s.size() && (b[i + k] & 0xC0) == 0x80) ++k;
-  }
-  return k;
-}
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = valid_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char c = decode_utf8(s, i);
+    if (!c.valid) return false;
+    i += c.size;
   }
   return true;
 }
@@ -66,31 +59,23 @@ bool is_valid_utf8(std::string_view s) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = valid_sequence_length(s, i);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char c = decode_utf8(s, i);
+    if (c.valid) {
+      out.append(s.substr(i, c.size));
     } else {
       out.append("\xEF\xBF\xBD");
-      i += invalid_subpart_length(s, i);
     }
+    i += c.size;
   }
   return out;
 }
 
 bool is_blank(std::string_view s) {
-  size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    uint32_t cp = b[i];
-    size_t len = 1;
-    if (cp >= 0xF0) { len = 4; cp &= 0x07; }
-    else if (cp >= 0xE0) { len = 3; cp &= 0x0F; }
-    else if (cp >= 0xC0) { len = 2; cp &= 0x1F; }
-    for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char c = decode_utf8(s, i);
+    const char32_t cp = c.cp;
+    i += c.size;
     bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
                  (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
                  cp == 0x205F || cp == 0x3000;

@@ -1,10 +1,27 @@
 // Small UTF-8 helpers shared by every component.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace corvana::rt {
+
+// One code point read from UTF-8 text.
+struct Utf8Char {
+  char32_t cp = 0;        // U+FFFD for an ill-formed sequence
+  std::size_t size = 0;   // bytes read: the whole sequence, or one maximal ill-formed subpart
+  bool valid = false;     // well-formed (a U+FFFD written out in the text is well-formed)
+};
+
+// Decodes the code point that starts at byte `at` (at < s.size()). Well-formed UTF-8 has no
+// overlongs, surrogates or code points above U+10FFFF. Ill-formed bytes read as U+FFFD over one
+// maximal subpart: the longest run from `at` that could still begin a well-formed sequence, at
+// least one byte, so a lead byte or ASCII byte after it always starts a code point of its own.
+[[nodiscard]] Utf8Char decode_utf8(std::string_view s, std::size_t at) noexcept;
+
+// Appends the UTF-8 form of `cp` (a scalar value).
+void append_utf8(std::string& out, char32_t cp);
 
 // True when `s` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
 bool is_valid_utf8(std::string_view s);

@@ -1,0 +1,82 @@
+#include "runtime/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace corvana::rt {
+namespace {
+
+TEST(Text, DecodesOneCodePointOrOneMaximalIllFormedSubpart) {
+  struct Case {
+    std::string_view bytes;
+    char32_t cp;
+    std::size_t size;
+    bool valid;
+  };
+  const Case cases[] = {
+      {std::string_view("\0", 1), 0, 1, true},
+      {"A", 'A', 1, true},
+      {"é", 0xE9, 2, true},
+      {"ế", 0x1EBF, 3, true},
+      {"\xEF\xBF\xBD", 0xFFFD, 3, true},  // U+FFFD written out is well-formed
+      {"😀", 0x1F600, 4, true},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
+      {"\x80", 0xFFFD, 1, false},          // lone continuation byte
+      {"\xC0\xAF", 0xFFFD, 1, false},      // overlong lead
+      {"\xE0\x80\x80", 0xFFFD, 1, false},  // overlong three-byte form
+      {"\xED\xA0\x80", 0xFFFD, 1, false},  // surrogate
+      {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // past U+10FFFF
+      {"\xF5\x80", 0xFFFD, 1, false},
+      {"\xE1\xBB", 0xFFFD, 2, false},      // cut short by the end
+      {"\xE1\xBBX", 0xFFFD, 2, false},
+      {"\xF0\x9F\x98", 0xFFFD, 3, false},
+      {"\xF0\x9F\x98\xC3\xA9", 0xFFFD, 3, false},  // a lead byte starts its own code point
+      {"\xFF", 0xFFFD, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    const Utf8Char d = decode_utf8(c.bytes, 0);
+    EXPECT_EQ(d.cp, c.cp);
+    EXPECT_EQ(d.size, c.size);
+    EXPECT_EQ(d.valid, c.valid);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid && c.size == c.bytes.size());
+  }
+}
+
+TEST(Text, LossyTextReplacesEachMaximalSubpartOnce) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"xin chào", "xin chào"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xF0\x9F\x98" "A", "\xEF\xBF\xBD" "A"},
+      {"\xE1\xBB", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(utf8_lossy(c.in), c.want);
+  }
+}
+
+TEST(Text, EncodesEveryLength) {
+  std::string out;
+  for (char32_t cp : {char32_t{'A'}, char32_t{0xE9}, char32_t{0x1EBF}, char32_t{0x1F600}}) append_utf8(out, cp);
+  EXPECT_EQ(out, "Aéế😀");
+}
+
+TEST(Text, BlankMeansOnlyWhiteSpace) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \t\r\n\u00A0\u2003\u3000"));
+  EXPECT_FALSE(is_blank(" a "));
+  EXPECT_FALSE(is_blank("\u200B"));  // zero width space is no White_Space
+}
+
+}  // namespace
+}  // namespace corvana::rt
