@@ -39,19 +39,9 @@ class WaiterRegistry final : public boost::asio::execution_context::service {
       state_->closed = true;
       snapshot.assign(state_->parked.begin(), state_->parked.end());
     }
-    for (const auto& w : snapshot) {
-      bool mine = false;
-      {
-        Batch done;
-        std::lock_guard lk(w->core().mu);
-        if (w->parked()) {
-          w->claim(true);
-          w->core().unlink(*w, done);
-          mine = true;
-        }
-      }
-      if (mine) complete(w);  // sees `closed`: discards
-    }
+    // A waiter still parked leaves as a cancelled one does, but complete() sees `closed` and
+    // discards its handler.
+    for (const auto& w : snapshot) cancel(w);
     // Waiters claimed by other threads just before closing are being fired or discarded right
     // now; the scheduler must still be there for them.
     std::unique_lock lk(state_->mu);

@@ -146,8 +146,9 @@ void complete(const std::shared_ptr<Waiter>& w);
 // when that context is already shutting down: the caller unlinks and discards it.
 [[nodiscard]] bool enroll(const std::shared_ptr<Waiter>& w, std::shared_ptr<RegistryState> registry);
 
-// Cancellation from the handler's slot: claims w if still parked, unlinks it and completes it with
-// operation_aborted. Late calls (after w was served) do nothing.
+// Cancellation from the handler's slot, and the shutdown of the waiter's execution context: claims
+// w if still parked, unlinks it and completes it with operation_aborted (discards it once the
+// context is shutting down). Late calls (after w was served) do nothing.
 void cancel(const std::shared_ptr<Waiter>& w);
 
 // The registry of the given execution context (created on first use).
