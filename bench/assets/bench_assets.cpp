@@ -109,7 +109,7 @@ assets::ProvisioningPlan installed_home(const fs::path& home, bool real_sizes) {
   plan.starters = {zipformer, whisper, translation};
   plan.hardware.cpu_logical_cores = 8;
   uint32_t seed = 10;
-  // Sizes of the published files (asset-pins); the digests are those of the stand-in bytes.
+  // Sizes of the published files; the digests are those of the stand-in bytes.
   const std::pair<assets::AssetSpec*, uint64_t> files[] = {
       {&plan.assets.sherpa_runtime, 25289904},     {&plan.assets.zipformer_model, 26442384},
       {&plan.assets.whisper_cpu_runtime, 9497583}, {&plan.assets.whisper_base_model, 59707625},
