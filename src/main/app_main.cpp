@@ -28,6 +28,7 @@
 #include "config/preferences.h"
 #include "pipeline/translation_worker.h"
 #include "platform/browser.h"
+#include "platform/processors.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
 #include "runtime/console.h"
@@ -165,7 +166,8 @@ int run_main(std::vector<std::string> args) {
     exit_code = code;
     io->stop();
   });
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // One runtime thread per logical processor this process may use.
+  const unsigned workers = platform::usable_processors();
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
   io->run();
