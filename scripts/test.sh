@@ -2,12 +2,26 @@
 # Sets up, builds and runs every test: the C++ suites (CTest) and the browser suites.
 # Tests build into their own folder at -O1 without debug information, which roughly halves
 # the compile time of a clean build; asserts stay on.
+#   scripts/test.sh              the suites as CI runs them
+#   scripts/test.sh --sanitize   the same suites built with the address and undefined-behaviour
+#                                sanitizers, into build-san/
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${CORVANA_BUILD_DIR:-$root/build-test}"
+flags=(-DCORVANA_TESTS=ON -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1)
+default_build="$root/build-test"
+if [ "${1:-}" = "--sanitize" ]; then
+  flags+=(-DCORVANA_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g" -DCMAKE_C_FLAGS_RELEASE="-O1 -g")
+  default_build="$root/build-san"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+elif [ $# -gt 0 ]; then
+  echo "usage: scripts/test.sh [--sanitize]" >&2
+  exit 2
+fi
+build="${CORVANA_BUILD_DIR:-$default_build}"
 "$root/scripts/setup.sh" --test
 CORVANA_BUILD_DIR="$build" CORVANA_BUILD_TYPE="${CORVANA_BUILD_TYPE:-Release}" \
-  "$root/scripts/build.sh" -DCORVANA_TESTS=ON -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1
+  "$root/scripts/build.sh" "${flags[@]}"
 jobs="$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 "$root/tests/e2e/run.sh" "$build"

@@ -7,10 +7,17 @@ const h = require('./harness');
 
 const suite = h.usePageSuite();
 
+// The bodies of the posts to `route` in the order they were sent; `finished` counts the posts whose
+// reply has come back, after which the server has acted on them.
 function recordPosts(page, route) {
   const bodies = [];
+  Object.defineProperty(bodies, 'finished', { value: 0, writable: true, enumerable: false });
+  const ours = req => req.method() === 'POST' && new URL(req.url()).pathname === route;
   page.on('request', req => {
-    if (req.method() === 'POST' && new URL(req.url()).pathname === route) bodies.push(JSON.parse(req.postData()));
+    if (ours(req)) bodies.push(JSON.parse(req.postData()));
+  });
+  page.on('requestfinished', req => {
+    if (ours(req)) bodies.finished += 1;
   });
   return bodies;
 }
@@ -34,6 +41,7 @@ test('choices made on the page are saved and come back after a reload', async ()
   await page.click('.tick-pill[data-val="smart"]'); // the mode is not a preference
   await h.waitFor(() => saves.length >= 1 && saves[saves.length - 1].font_size === 44, 'the debounced save');
   await h.sleep(400);
+  await h.waitFor(() => saves.finished === saves.length, 'the replies to the saves');
   assert.deepEqual(Object.keys(saves[saves.length - 1]), ['perf_profile', 'source', 'language', 'target_lang', 'domain', 'view',
     'primary_lang', 'theme', 'font_size', 'save_audio_recovery', 'custom_glossary']);
   assert.deepEqual(await storedPreferences(), {
@@ -124,7 +132,7 @@ test('the glossary follows the domain until the user writes their own, and is sa
   await page.click('#settingsBtn');
   await page.fill('#glossaryInput', 'c'.repeat(7000));
   await page.click('#closeSettingsBtn');
-  await h.waitFor(() => saves.length === 2, 'the save');
+  await h.waitFor(() => saves.finished === 2, 'the save');
   assert.equal(saves[1].custom_glossary, 'c'.repeat(6000));
   assert.equal((await storedPreferences()).custom_glossary, 'c'.repeat(6000));
 });
@@ -156,7 +164,7 @@ test('the settings dialog saves on "Lưu & Đóng" only, and its diagnostics hol
 
   await page.click('#settingsBtn');
   await page.click('#closeSettingsBtn');
-  await h.waitFor(() => saves.length === 1, 'the save');
+  await h.waitFor(() => saves.finished === 1, 'the save');
   assert.equal(saves[0].perf_profile, 'eco');
   assert.equal(saves[0].save_audio_recovery, true);
   assert.ok(!JSON.stringify(saves[0]).includes('AIzaSECRETKEY'));
@@ -243,7 +251,7 @@ test('the quick language selects post the language without a preferences save', 
     t.value = 'vi';
     t.dispatchEvent(new Event('change'));
   });
-  await h.waitFor(() => langs.length === 2, 'the language posts');
+  await h.waitFor(() => langs.finished === 2, 'the language posts');
   assert.deepEqual(langs, [{ language: 'en', target_lang: 'auto' }, { language: 'en', target_lang: 'vi' }]);
   assert.equal(await page.inputValue('#langSelect'), 'en');
   assert.equal(await page.inputValue('#targetLangSelect'), 'vi');
