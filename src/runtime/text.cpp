@@ -1,5 +1,8 @@
 #include "runtime/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvana::rt {
 
 Utf8Char decode_utf8(std::string_view s, std::size_t at) noexcept {
@@ -48,7 +51,20 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Eight ASCII bytes at a time: most text here (journal lines, JSON) is mostly ASCII.
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Utf8Char c = decode_utf8(s, i);
     if (!c.valid) return false;
     i += c.size;

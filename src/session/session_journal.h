@@ -28,7 +28,4 @@ void append_session_line(const std::filesystem::path& path, const SubtitleRow& r
 // the call. Returns false when the file cannot be opened.
 bool read_journal_lines(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_line);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
 }  // namespace corvana::session

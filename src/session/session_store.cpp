@@ -5,6 +5,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "runtime/text.h"
 #include "session/session_journal.h"
 
 namespace corvana::session {
@@ -92,7 +93,7 @@ SessionStore load_session(const std::filesystem::path& home_dir) {
   read_journal_lines(store.path, [&store](std::string_view line) {
     // Any unreadable line is skipped, whatever the reason: one damaged line must not hide the rows written
     // after it, at this start or any later one.
-    if (!is_valid_utf8(line)) return;
+    if (!rt::is_valid_utf8(line)) return;
     auto parsed = subtitle_row_from_line(line);
     if (!parsed) return;
     SubtitleRow& row = *parsed;

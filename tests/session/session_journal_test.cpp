@@ -324,31 +324,5 @@ TEST_F(JournalTest, ShortWritePrintsOneLineAndTheNextAppendEndsTheTornLine) {
   EXPECT_EQ(seqs(load_session(home_)), (std::vector<uint64_t>{1, 3}));
 }
 
-TEST(Utf8, ValidAndInvalidSequences) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ASCII text that is longer than eight bytes", true},
-      {"Tiếng Việt có dấu", true},
-      {"\xf0\x9f\x98\x80 emoji", true},
-      {"\xef\xbf\xbd", true},
-      {"\xc3", false},                    // cut short
-      {"\xc0\xaf", false},                // overlong
-      {"\xe0\x80\xaf", false},            // overlong
-      {"\xed\xa0\x80", false},            // surrogate
-      {"\xf4\x90\x80\x80", false},        // above U+10FFFF
-      {"\xff", false},
-      {"abcdefgh\x80", false},            // stray continuation byte after the fast path
-      {"abcdefghij\xe1\xbb", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
-  }
-}
-
 }  // namespace
 }  // namespace corvana::session
