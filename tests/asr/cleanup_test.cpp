@@ -94,7 +94,9 @@ TEST(CleanAsrText, RepetitionsSaidThreeTimesEmptyTheText) {
     SCOPED_TRACE(c.text);
     const std::string out = clean(c.text, "ja");  // trim only, so the text itself is comparable
     EXPECT_EQ(out.empty(), c.emptied) << out;
-    if (!c.emptied) EXPECT_EQ(out, c.text);
+    if (!c.emptied) {
+      EXPECT_EQ(out, c.text);
+    }
   }
 }
 

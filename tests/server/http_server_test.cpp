@@ -93,7 +93,9 @@ TEST(JsonBody, RefusalsComeBeforeTheGuardWithTheirExactTexts) {
     auto reply = http_request(server.port(), "POST", "/api/preferences", headers, c.body);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.text);
-    if (c.status != 200) EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    if (c.status != 200) {
+      EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    }
   }
 }
 
