@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/random.h"
+#include "support/test_files.h"
 
 namespace corvana::asr::testing_support {
 
@@ -39,16 +40,8 @@ T run(boost::asio::awaitable<T> op) {
   return std::move(*out);
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

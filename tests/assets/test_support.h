@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "assets/sha256.h"
+#include "support/test_files.h"
 
 // The tests name only the fields of a record they care about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -58,18 +59,8 @@ class TempDir {
   fs::path path_;
 };
 
-inline void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_files::read_file;
+using test_files::write_file;
 
 inline std::string sha256_hex(std::string_view bytes) {
   Sha256 sha;

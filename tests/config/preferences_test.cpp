@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "runtime/json_reader.h"
+#include "support/test_files.h"
 
 namespace corvana::config {
 namespace {
@@ -17,15 +18,8 @@ fs::path temp_home() {
   return fs::path(::mkdtemp(pattern.data()));
 }
 
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::read_file;
+using test_files::write_file;
 
 TEST(PreferencesFile, DefaultsAreWrittenExactly) {
   EXPECT_EQ(preferences_file_text(UserPreferences{}),

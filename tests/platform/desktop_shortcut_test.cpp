@@ -17,18 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 extern char** environ;
 
 namespace corvana::platform {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_files::read_file;
 
 fs::path fresh_dir(const std::string& name) {
   fs::path d = fs::temp_directory_path() / ("corvana-shortcut-" + std::to_string(::getpid()) + "-" + name);

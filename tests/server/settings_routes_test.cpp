@@ -7,17 +7,13 @@
 
 #include "config/preferences.h"
 #include "local_api_fixture.h"
+#include "support/test_files.h"
 
 namespace corvana::testing {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_files::read_file;
 
 class SettingsRoutes : public LocalApiTest {
  protected:

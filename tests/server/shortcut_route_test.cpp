@@ -8,17 +8,13 @@
 
 #include "local_api_fixture.h"
 #include "platform/desktop_shortcut.h"
+#include "support/test_files.h"
 
 namespace corvana::testing {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_files::read_file;
 
 // The shortcut folders follow HOME; the server starts after the environment is set.
 class ShortcutRoute : public LocalApiTest {
