@@ -224,6 +224,14 @@
     return lo;
   }
 
+  function textButton(className, text) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = className;
+    button.textContent = text;
+    return button;
+  }
+
   const rowTemplate = (() => {
     const art = document.createElement('article');
     art.className = 'row-item';
@@ -231,11 +239,7 @@
     meta.className = 'row-meta';
     const metaText = document.createElement('span');
     metaText.className = 'meta-txt';
-    const edit = document.createElement('button');
-    edit.type = 'button';
-    edit.className = 'btn-ghost edit-row-btn';
-    edit.textContent = 'Sửa';
-    meta.append(metaText, edit);
+    meta.append(metaText, textButton('btn-ghost edit-row-btn', 'Sửa'));
     const src = document.createElement('div');
     src.className = 'row-primary line-source';
     const tr = document.createElement('div');
@@ -1086,14 +1090,8 @@
     trInput.value = translationLine(row);
     const actions = document.createElement('div');
     actions.className = 'inline-editor-actions';
-    const save = document.createElement('button');
-    save.type = 'button';
-    save.className = 'btn-primary btn-sm';
-    save.textContent = 'Lưu';
-    const cancel = document.createElement('button');
-    cancel.type = 'button';
-    cancel.className = 'btn-ghost btn-sm';
-    cancel.textContent = 'Hủy';
+    const save = textButton('btn-primary btn-sm', 'Lưu');
+    const cancel = textButton('btn-ghost btn-sm', 'Hủy');
     actions.append(save, cancel);
     editor.append(srcInput, trInput, actions);
     el.append(editor);
