@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/app_state.h"
+#include "knowledge/unicode.h"
 #include "platform/app_paths.h"
 #include "runtime/console.h"
 #include "runtime/text.h"
@@ -19,7 +20,7 @@ StartFlags read_start_flags(std::span<const std::string> args) {
 config::HomePaths resolve_home_dir() {
   namespace fs = std::filesystem;
   config::HomePaths p;
-  if (auto v = platform::env_text("CORVANA_HOME"); v && !rt::is_blank(*v)) {
+  if (auto v = platform::env_text("CORVANA_HOME"); v && !knowledge::trim_white_space(*v).empty()) {
     p.home = fs::path(*v);
   } else if (auto local = platform::local_app_data_dir()) {
     p.home = *local / "Corvana";

@@ -87,17 +87,4 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-bool is_blank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const Utf8Char c = decode_utf8(s, i);
-    const char32_t cp = c.cp;
-    i += c.size;
-    bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                 (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                 cp == 0x205F || cp == 0x3000;
-    if (!space) return false;
-  }
-  return true;
-}
-
 }  // namespace corvana::rt

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "knowledge/unicode.h"
 #include "runtime/json_writer.h"
 #include "server/guards.h"
 #include "session/export.h"
@@ -20,63 +21,12 @@ constexpr std::string_view kEditedProvider = "Đã chỉnh sửa";
 constexpr std::string_view kRowNotFound = "Row not found";
 constexpr std::string_view kSessionClearedEvent = R"({"type":"session_cleared"})";
 
-// Unicode White_Space: U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000 (not U+200B, not U+FEFF).
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The white-space code point that starts at `at`, as its length in bytes; 0 for anything else.
-size_t white_space_at(std::string_view s, size_t at) {
-  const auto b0 = static_cast<unsigned char>(s[at]);
-  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
-  const size_t rest = s.size() - at;
-  if ((b0 & 0xE0) == 0xC0 && rest >= 2) {
-    const char32_t cp = (char32_t(b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[at + 1]) & 0x3F);
-    return is_white_space(cp) ? 2 : 0;
-  }
-  if ((b0 & 0xF0) == 0xE0 && rest >= 3) {
-    const char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(static_cast<unsigned char>(s[at + 1]) & 0x3F) << 6) |
-                        (static_cast<unsigned char>(s[at + 2]) & 0x3F);
-    return is_white_space(cp) ? 3 : 0;
-  }
-  return 0;
-}
-
-// The length of the white-space code point that ends just before `end`; 0 for anything else.
-size_t white_space_before(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    const size_t at = end - len;
-    const auto b = static_cast<unsigned char>(s[at]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the code point starts further back
-    return white_space_at(s, at) == len ? len : 0;
-  }
-  return 0;
-}
-
-std::string trim_white_space(std::string_view s) {
-  size_t begin = 0, end = s.size();
-  while (begin < end) {
-    const size_t n = white_space_at(s, begin);
-    if (n == 0 || begin + n > end) break;
-    begin += n;
-  }
-  while (end > begin) {
-    const size_t n = white_space_before(s, end);
-    if (n == 0 || end - n < begin) break;
-    end -= n;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 // The language rule of the `vi` and `en` edits: the text becomes the recognised text when the row is in
 // that language (unless the edit gives `raw` itself), else its translation when the row is translated
 // into that language or not yet translated (unless the edit gives `translated` itself).
 void apply_language_text(session::SubtitleRow& row, const EditRowReq& edit, std::string_view lang,
                          const std::string& given, std::string session::SubtitleRow::*field) {
-  const std::string t = trim_white_space(given);
+  const std::string t(knowledge::trim_white_space(given));
   row.*field = t;
   if (row.lang == lang && !edit.raw) {
     row.raw = t;
@@ -100,9 +50,9 @@ bool read_edit_row_req(json::Reader& reader, EditRowReq& out) {
 }
 
 void apply_row_edit(session::SubtitleRow& row, const EditRowReq& edit) {
-  if (edit.raw) row.raw = trim_white_space(*edit.raw);
+  if (edit.raw) row.raw = knowledge::trim_white_space(*edit.raw);
   if (edit.translated) {
-    std::string t = trim_white_space(*edit.translated);
+    std::string t(knowledge::trim_white_space(*edit.translated));
     if (row.target_lang == "vi") {
       row.vi = t;
     } else if (row.target_lang == "en") {

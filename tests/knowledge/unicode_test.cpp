@@ -91,6 +91,13 @@ TEST(Unicode, FullCaseMappingsInTheRootLocale) {
   EXPECT_EQ(one, "σSS\u0399\u0308\u0301");
 }
 
+TEST(Unicode, BlankTextTrimsToNothing) {
+  EXPECT_TRUE(trim_white_space("").empty());
+  EXPECT_TRUE(trim_white_space(" \t\r\n\u00A0\u2003\u3000").empty());
+  EXPECT_FALSE(trim_white_space(" a ").empty());
+  EXPECT_FALSE(trim_white_space("\u200B").empty());  // zero width space is no White_Space
+}
+
 TEST(Unicode, TrimsWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space(" \t\u00A0abc d\u3000\n"), "abc d");
   EXPECT_EQ(trim_white_space("\u200Babc\u200B"), "\u200Babc\u200B");

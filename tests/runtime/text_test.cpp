@@ -71,13 +71,6 @@ TEST(Text, EncodesEveryLength) {
   EXPECT_EQ(out, "Aéế😀");
 }
 
-TEST(Text, BlankMeansOnlyWhiteSpace) {
-  EXPECT_TRUE(is_blank(""));
-  EXPECT_TRUE(is_blank(" \t\r\n\u00A0\u2003\u3000"));
-  EXPECT_FALSE(is_blank(" a "));
-  EXPECT_FALSE(is_blank("\u200B"));  // zero width space is no White_Space
-}
-
 TEST(Text, ValidityAcrossTheAsciiFastPath) {
   struct Case {
     std::string text;
