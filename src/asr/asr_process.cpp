@@ -4,8 +4,6 @@
 #include <iterator>
 
 #include "platform/ports.h"
-#include "platform/socket_owner.h"
-#include "runtime/console.h"
 #include "runtime/text.h"
 
 namespace corvana::asr {
@@ -34,40 +32,18 @@ std::string read_log_tail(const std::filesystem::path& path, size_t n) {
   return text.substr(start);
 }
 
-bool child_has_exited(const platform::ChildProcess& child) {
-  auto status = child.try_wait();
-  return status && status->has_value();
-}
-
 std::vector<std::filesystem::path> engine_library_dirs(const std::filesystem::path& exe_dir) {
   return {exe_dir, exe_dir.parent_path() / "lib"};
-}
-
-bool child_serves_port(const platform::ChildProcess& child, uint16_t port) {
-  if (child_has_exited(child)) return false;
-  auto owned = platform::owns_loopback_listener(child.id(), port, platform::OwnerScope::process_group);
-  return owned && *owned;
 }
 
 boost::asio::awaitable<Result<EngineTarget>> ensure_process_alive(std::shared_ptr<rt::Mutex<ProcessRecord>> process,
                                                                   std::optional<EngineTarget> failed,
                                                                   std::string watchdog_line, RespawnProcess respawn) {
-  auto guard = co_await process->lock();
-  ProcessRecord& rec = *guard;
-  const bool exited = !rec.current || child_has_exited(rec.current->child);
-  // Only the process the failed request went to is replaced: a caller that failed on a process
-  // someone else has replaced since then simply uses the new one.
-  const bool force = failed && rec.current && failed->generation == rec.generation;
-  if (!exited && !force) co_return EngineTarget{rec.current->url, rec.current->port, rec.generation};
-  if (force && rec.current->child.kill()) (void)co_await rec.current->child.wait();
-
-  console::err(watchdog_line);
-  auto fresh = co_await respawn();
-  if (!fresh) co_return fresh.error();
-  rec.current.reset();  // the old job and child go first, then the new process takes the slot
-  rec.current.emplace(std::move(*fresh));
-  rec.generation += 1;
-  co_return EngineTarget{rec.current->url, rec.current->port, rec.generation};
+  std::optional<uint64_t> failed_generation;
+  if (failed) failed_generation = failed->generation;
+  co_return co_await platform::ensure_process_alive<EngineTarget, AsrProcess>(
+      std::move(process), failed_generation, std::move(watchdog_line), std::move(respawn),
+      [](const AsrProcess& p, uint64_t generation) { return EngineTarget{p.url, p.port, generation}; });
 }
 
 }  // namespace corvana::asr

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,8 +15,6 @@
 #include "nmt/nmt_process.h"
 #include "platform/child_path.h"
 #include "platform/ports.h"
-#include "platform/socket_owner.h"
-#include "runtime/console.h"
 
 namespace corvana::nmt {
 
@@ -37,8 +36,6 @@ constexpr std::string_view kWarmupUser = "Vietnamese: \"Xin chào.\"";
 constexpr std::string_view kWarmupReference = "Xin chào.";
 constexpr std::uint32_t kWarmupTokens = 24;
 
-enum class Attempt { ready, impostor, unhealthy };
-
 // Polls /health until it answers 2xx or the deadline passes. The process itself is not watched
 // while waiting: an engine that dies at once is only given up at the deadline.
 asio::awaitable<bool> wait_healthy(const rt::HttpClient& client, std::uint16_t port, NmtTimings timings) {
@@ -54,16 +51,6 @@ asio::awaitable<bool> wait_healthy(const rt::HttpClient& client, std::uint16_t p
     pause.expires_after(timings.health_poll);
     co_await pause.async_wait(asio::use_awaitable);
   }
-}
-
-// The server that answered must be our child: still running, and holding every listener of the
-// port itself. Otherwise another local program took the port between our probe and the engine's
-// bind and would receive every translation.
-bool child_owns_port(const platform::ChildProcess& child, std::uint16_t port) {
-  auto state = child.try_wait();
-  if (!state || state->has_value()) return false;
-  auto owns = platform::owns_loopback_listener(child.id(), port, platform::OwnerScope::process_group);
-  return owns && *owns;
 }
 
 }  // namespace
@@ -111,46 +98,30 @@ asio::awaitable<Result<NmtProcess>> spawn_llama_server(std::filesystem::path exe
         case platform::SpawnStep::start: co_return make_error("spawn llama-server: " + child.error().text);
       }
     }
-    NmtProcess process{*port, std::move(*child), std::nullopt, 0};
+    NmtProcess process{*port, std::move(*child), std::nullopt};
     process.job = platform::attach_kill_on_close_job(process.child);
 
     if (!co_await wait_healthy(client, *port, timings)) co_return make_error(health_failure);
-    if (child_owns_port(process.child, *port)) co_return std::move(process);
+    // The server that answered must be our child: otherwise another local program took the port
+    // between our probe and the engine's bind and would receive every translation.
+    if (platform::child_serves_port(process.child, *port)) co_return std::move(process);
     // `process` ends here (job, then child), before the next round starts a new one.
   }
   co_return make_error(health_failure);
 }
 
 asio::awaitable<Result<NmtTarget>> ensure_nmt_alive(std::shared_ptr<NmtEngine> engine, std::optional<NmtTarget> failed) {
-  auto& sup = *engine->supervisor;
-  auto slot = co_await sup.process.lock();
-
-  bool exited = true;
-  if (slot->current) {
-    auto state = slot->current->child.try_wait();
-    exited = state && state->has_value();  // a failed question counts as running
-  }
-  // Only the process that the failed request used is forced out; one that another caller has
-  // already put in its place is judged like any other.
-  bool force = failed && slot->current && slot->current->generation == failed->generation;
-  if (!exited && !force) co_return NmtTarget{slot->current->port, slot->current->generation};
-
-  if (force && !exited) {
-    // Whatever the kill or the wait report, the replacement goes ahead.
-    if (slot->current->child.kill()) {
-      auto ignored = co_await slot->current->child.wait();
-      (void)ignored;
-    }
-  }
-
-  console::err("[watchdog] Respawning Offline NMT (" + engine->backend + ")...");
-  auto fresh = co_await spawn_llama_server(engine->exe_path, engine->model_path, engine->log_path, engine->threads,
-                                           engine->ngl, sup.client, engine->timings);
-  // A failed start leaves the old record in place, so the next call finds it exited and tries again.
-  if (!fresh) co_return fresh.error();
-  fresh->generation = ++slot->started;
-  slot->current = std::move(*fresh);  // the old job closes and the old child goes with the old record
-  co_return NmtTarget{slot->current->port, slot->current->generation};
+  // The process lock lives as long as the engine this call holds.
+  std::shared_ptr<rt::Mutex<platform::ProcessRecord<NmtProcess>>> record(engine, &engine->supervisor->process);
+  std::optional<std::uint64_t> failed_generation;
+  if (failed) failed_generation = failed->generation;
+  std::function<asio::awaitable<Result<NmtProcess>>()> respawn = [engine] {
+    return spawn_llama_server(engine->exe_path, engine->model_path, engine->log_path, engine->threads, engine->ngl,
+                              engine->supervisor->client, engine->timings);
+  };
+  co_return co_await platform::ensure_process_alive<NmtTarget, NmtProcess>(
+      std::move(record), failed_generation, "[watchdog] Respawning Offline NMT (" + engine->backend + ")...",
+      std::move(respawn), [](const NmtProcess& p, std::uint64_t generation) { return NmtTarget{p.port, generation}; });
 }
 
 asio::awaitable<Result<std::shared_ptr<NmtEngine>>> start_nmt(std::filesystem::path exe_path,
@@ -172,9 +143,9 @@ asio::awaitable<Result<std::shared_ptr<NmtEngine>>> start_nmt(std::filesystem::p
   engine->timings = timings;
   engine->supervisor->client = client;
   {
-    auto slot = engine->supervisor->process.try_lock();  // nobody else knows the engine yet
-    process->generation = ++(*slot)->started;
-    (*slot)->current = std::move(*process);
+    auto record = engine->supervisor->process.try_lock();  // nobody else knows the engine yet
+    (*record)->current.emplace(std::move(*process));
+    (*record)->generation = 1;
   }
 
   // The warm-up loads the model's caches before the first real sentence; its outcome does not

@@ -11,6 +11,7 @@
 
 #include "nmt/nmt_engine.h"
 #include "platform/child_process.h"
+#include "platform/process_watchdog.h"
 #include "runtime/async_mutex.h"
 #include "runtime/http_client.h"
 #include "runtime/result.h"
@@ -23,20 +24,13 @@ struct NmtProcess {
   std::uint16_t port = 0;
   platform::ChildProcess child;
   std::optional<platform::KillOnCloseJob> job;
-  std::uint64_t generation = 0;  // set by the engine when the record is put in place
 };
 
 namespace detail {
 
-// What the engine's process lock guards.
-struct ProcessSlot {
-  std::optional<NmtProcess> current;  // empty before the first start: counts as exited
-  std::uint64_t started = 0;          // generations handed out so far
-};
-
 struct NmtSupervisor {
-  rt::HttpClient client;          // copied freely; holds only its options
-  rt::Mutex<ProcessSlot> process;
+  rt::HttpClient client;                                 // copied freely; holds only its options
+  rt::Mutex<platform::ProcessRecord<NmtProcess>> process;  // the engine's process lock
 };
 
 }  // namespace detail
