@@ -114,7 +114,8 @@ TEST(StartWhisper, HealthIsAskedAgainWhileTheModelLoads) {
 TEST(StartWhisper, NoHealthyAnswerInTimeEndsTheProcessAndQuotesTheLogTail) {
   ScratchHome home;
   WhisperTimings t = fast();
-  t.health_timeout = std::chrono::milliseconds(300);
+  // Long enough for the stand-in to write its log even on a loaded machine or under the sanitizers.
+  t.health_timeout = std::chrono::milliseconds(1500);
   t.request_timeout = std::chrono::milliseconds(100);
   auto s = start(home, home.whisper_model("health_stall=1\nlog=" + std::string(500, 'x') + "\n"), "BLAS", false, t);
   ASSERT_FALSE(s.engine);

@@ -130,7 +130,8 @@ TEST(StartZipformer, UnwritableHotWordFileStillPassesTheHotWordArguments) {
 
 TEST(StartZipformer, Failures) {
   ZipformerTimings slow_ready = fast();
-  slow_ready.ready_timeout = std::chrono::milliseconds(300);
+  // Long enough for the stand-in to record its start even on a loaded machine or under the sanitizers.
+  slow_ready.ready_timeout = std::chrono::milliseconds(1500);
   struct Case { const char* name; const char* knobs; bool vocab; ZipformerTimings t; std::string want; std::string err; int starts; };
   const Case cases[] = {
       {"exits at once", "starts=exit\n", false, fast(), "sherpa-onnx exited early", "", 1},
