@@ -22,7 +22,7 @@ build="${CORVANA_BUILD_DIR:-$default_build}"
 "$root/scripts/setup.sh" --test
 CORVANA_BUILD_DIR="$build" CORVANA_BUILD_TYPE="${CORVANA_BUILD_TYPE:-Release}" \
   "$root/scripts/build.sh" "${flags[@]}"
-jobs="$(nproc)"
+jobs="${CORVANA_JOBS:-$(nproc)}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 "$root/tests/e2e/run.sh" "$build"
 if [ -x "$root/tests/browser/run.sh" ]; then

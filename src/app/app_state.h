@@ -57,7 +57,8 @@ struct AppState {
   std::atomic<uint64_t> in_flight{0};
   rt::Mutex<std::deque<HeldClip>> backlog;                  // at most kMaxHeldClips, oldest first
   rt::Mutex<std::deque<RecentText>> recent_texts;
-  rt::Mutex<std::map<std::string, uint64_t>> final_seq_by_source;
+  rt::Mutex<std::map<std::string, uint64_t>> final_seq_by_source;  // keyed per segmenter stream
+  std::atomic<uint64_t> next_stream{1};                     // numbers each new segmenter (draw_stream_id)
   rt::Mutex<std::map<std::string, std::vector<SpeakerProfile>>> speaker_profiles;
   rt::Mutex<std::shared_ptr<viewer::ViewerSession>> viewer;  // null while no LAN share exists
   rt::Mutex<std::optional<QuitSender>> quit_tx;             // taken and fired by the quit route
@@ -68,6 +69,9 @@ struct AppState {
            rt::BroadcastSender<std::string> events, std::shared_ptr<nmt::NmtEngine> nmt,
            config::UserPreferences prefs, session::SessionStore store, LiveState live_defaults, QuitSender quit);
 };
+
+// A fresh number for a new segmenter's stream; never 0.
+inline uint64_t draw_stream_id(AppState& state) { return state.next_stream.fetch_add(1, std::memory_order_relaxed); }
 
 // 24 random bytes as 48 lowercase hexadecimal characters.
 std::string new_session_token();

@@ -26,6 +26,7 @@ SpeechSegment take_final(SegmenterState& st) {
   SpeechSegment seg;
   seg.kind = SegmentKind::Final;
   seg.seq = st.seq;
+  seg.stream = st.stream;
   seg.duration_ms = duration_ms_of(st.utterance.size());
   seg.samples = std::move(st.utterance);
   st.utterance = {};
@@ -152,6 +153,8 @@ FrameOutcome segment_audio_frame(SegmenterState& st, std::span<const float> x, f
     SpeechSegment seg;
     seg.kind = SegmentKind::Partial;
     seg.seq = st.seq;
+    seg.stream = st.stream;
+  seg.stream = st.stream;
     seg.duration_ms = duration_ms_of(m);
     seg.samples.assign(st.utterance.end() - static_cast<std::ptrdiff_t>(m), st.utterance.end());
     out.segments.push_back(std::move(seg));

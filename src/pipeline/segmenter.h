@@ -24,6 +24,7 @@ enum class SegmentKind : uint8_t {
 struct SpeechSegment {
   SegmentKind kind = SegmentKind::Partial;
   uint64_t seq = 0;            // the utterance's number within its source; partials and final share it
+  uint64_t stream = 0;         // the segmenter that cut it (SegmenterState::stream)
   uint64_t duration_ms = 0;    // max(300, samples * 1000 / 16000)
   std::vector<float> samples;  // conditioned samples: the whole utterance for a final, the newest 3.5 s for a partial
 };
@@ -39,6 +40,10 @@ struct SegmenterState {
   uint64_t silence = 0;          // quiet samples since the last voiced frame
   uint64_t since_partial = 0;    // samples since the utterance started or since its last partial
   uint64_t seq = 0;              // raised by 1 when an utterance starts
+  // Which audio stream this state cuts: its creator draws a fresh number for every new segmenter
+  // (each run's capture source, each browser-tab connection), so utterance numbers of different
+  // streams are never compared with each other.
+  uint64_t stream = 0;
   // Second-order high-pass, 85 Hz, Q = 1/sqrt(2) at 16 kHz, normalised so that a0 = 1.
   float b0 = 0.976673484f;
   float b1 = -1.95334697f;

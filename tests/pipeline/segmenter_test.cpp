@@ -309,6 +309,7 @@ TEST(Segmenter, PartialsEvery10400SamplesShareTheFinalsSeq) {
   (void)feed(st, quiet(7200));
   // The ending frame yields the final with the same seq.
   SegmenterState st2;
+  st2.stream = 7;
   Tone t2;
   (void)feed(st2, t2.take(800));
   std::vector<SpeechSegment> all;
@@ -319,6 +320,8 @@ TEST(Segmenter, PartialsEvery10400SamplesShareTheFinalsSeq) {
   EXPECT_EQ(all[0].kind, SegmentKind::Partial);
   EXPECT_EQ(all[1].kind, SegmentKind::Final);
   EXPECT_EQ(all[0].seq, all[1].seq);
+  EXPECT_EQ(all[0].stream, 7u);  // every segment names the stream that cut it
+  EXPECT_EQ(all[1].stream, 7u);
 }
 
 TEST(Segmenter, PartialNeeds4800VoicedSamples) {
