@@ -160,7 +160,7 @@ int main() {
   for (uint64_t s = 1; s <= 10'000; ++s) {
     const auto row = sample_row(s);
     const auto t0 = Clock::now();
-    corvana::session::append_session_line(journal, row);
+    (void)corvana::session::append_session_line(journal, row);
     append.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::printf("append one row to the journal: median %.1f us, 99th percentile %.1f us (goal <= 50 us median)\n",

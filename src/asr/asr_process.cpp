@@ -1,10 +1,6 @@
 #include "asr/asr_process.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/ports.h"
-#include "runtime/text.h"
 
 namespace corvana::asr {
 
@@ -15,21 +11,6 @@ Result<uint16_t> pick_free_port() {
     return make_error((e.step == platform::FreePortStep::bind ? "bind port: " : "local_addr: ") + e.text);
   }
   return *port;
-}
-
-std::string read_log_tail(const std::filesystem::path& path, size_t n) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {};
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad() || !rt::is_valid_utf8(text)) return {};
-  // Walk back n code points: every byte that is not a continuation byte starts one.
-  size_t start = text.size();
-  size_t count = 0;
-  while (start > 0 && count < n) {
-    --start;
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++count;
-  }
-  return text.substr(start);
 }
 
 std::vector<std::filesystem::path> engine_library_dirs(const std::filesystem::path& exe_dir) {

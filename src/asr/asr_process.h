@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/child_log.h"
 #include "platform/child_process.h"
 #include "platform/process_watchdog.h"
 #include "runtime/async_mutex.h"
@@ -42,12 +43,9 @@ struct EngineTarget {
 // Errors: "bind port: {}", "local_addr: {}".
 [[nodiscard]] Result<uint16_t> pick_free_port();
 
-// The last n characters (code points) of a UTF-8 file; empty when it is missing, unreadable or not
-// valid UTF-8. Never fails.
-[[nodiscard]] std::string read_log_tail(const std::filesystem::path& path, size_t n);
-
 using platform::child_has_exited;
 using platform::child_serves_port;
+using platform::read_log_tail;
 
 // Starts a replacement server for an engine's watchdog; its error text is passed on unchanged.
 using RespawnProcess = std::function<boost::asio::awaitable<Result<AsrProcess>>()>;

@@ -19,6 +19,7 @@
 
 #include "assets/sha256.h"
 #include "assets/temp_file_guard.h"
+#include "assets/verified_record.h"
 #include "runtime/console.h"
 
 namespace corvana::assets {
@@ -129,13 +130,14 @@ asio::awaitable<Result<fs::path>> ensure_asset(fs::path assets_dir, std::vector<
   if (ec) co_return make_error("create cache dir: " + ec.message());
 
   const fs::path target = assets_dir / spec.file_name;
-  if (regular_file_at(target) && verify_file_sha256(target, spec.sha256)) co_return Result<fs::path>(boost::system::in_place_value, target);
+  if (verify_in_place(target, spec.sha256)) co_return Result<fs::path>(boost::system::in_place_value, target);
 
   for (const fs::path& dir : search_dirs) {
     const fs::path candidate = dir / spec.file_name;
     if (!regular_file_at(candidate) || !verify_file_sha256(candidate, spec.sha256)) continue;
 
     if (auto s = copy_into_place(candidate, target, spec.sha256, spec.file_name); !s) co_return s.error();
+    remember_verified(target, spec.sha256);
     console::out("[asset] Reused verified " + spec.file_name + " from " + dir.string());
     co_return Result<fs::path>(boost::system::in_place_value, target);
   }
@@ -147,6 +149,7 @@ asio::awaitable<Result<fs::path>> ensure_asset(fs::path assets_dir, std::vector<
   auto transfer = on_own_thread<Result<uint64_t>>(std::move(download));
   Result<uint64_t> got = co_await std::move(transfer);
   if (!got) co_return got.error();
+  remember_verified(target, spec.sha256);
   console::out("[asset] Verified " + spec.file_name + " (" + megabytes(*got) + " MB)");
   co_return Result<fs::path>(boost::system::in_place_value, target);
 }

@@ -22,10 +22,12 @@ namespace corvana::assets {
                                      std::string_view expected_sha256, std::string_view file_name);
 
 // Yields assets_dir / spec.file_name, whose digest matched spec.sha256 when it was last read:
-// the file in place when it verifies (no line printed); else a verified copy from the first
+// the file in place when it verifies (no line printed; a file whose verified record still matches
+// it is not read at all, see verified_record.h); else a verified copy from the first
 // search folder that holds one, hashed again while it is copied ("[asset] Reused verified {} from {}");
 // else a download ("[asset] Downloading {} ...", then "[asset] Verified {} ({:.1} MB)").
 // Nothing half-written ever carries the final name, and every temporary is removed on failure.
+// A file copied or downloaded into place gets its verified record.
 // The error is the exact text the caller reports. A record without an address fails before any
 // line is printed, as a file that cannot be had.
 // Calls must not overlap for the same assets folder. The download runs on a thread of its own

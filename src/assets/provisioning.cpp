@@ -29,11 +29,26 @@ using Path = Result<fs::path>;
 // The Zipformer engine always runs on four threads, whatever the machine.
 constexpr uint64_t kZipformerThreads = 4;
 
+// A record without an address has no build for this platform: nothing to fetch, and nothing to
+// report when it is passed over.
+bool has_build(const AssetSpec& spec) { return !spec.url.empty(); }
+
 // Awaitables are built in a statement of their own and then awaited: some compilers mishandle
 // temporaries that live inside a co_await expression.
+// Every file that cannot be had is named on standard error with the reason, whatever the engine,
+// so a stalled download can be told from a failed one.
 asio::awaitable<Path> fetch_asset(Plan plan, AssetSpec AssetTable::*record) {
-  auto op = ensure_asset(plan->paths.assets, plan->search_dirs, plan->assets.*record, plan->download_limits);
-  co_return co_await std::move(op);
+  const AssetSpec& spec = plan->assets.*record;
+  auto op = ensure_asset(plan->paths.assets, plan->search_dirs, spec, plan->download_limits);
+  Path got = co_await std::move(op);
+  if (!got) console::err("[asset] Could not get " + spec.file_name + ": " + got.error().text);
+  co_return got;
+}
+
+// The same for an archive that could not be unpacked: the installers' result, reported.
+Path installed(const Path& result, const fs::path& archive) {
+  if (!result) console::err("[asset] Could not install " + archive.filename().string() + ": " + result.error().text);
+  return result;
 }
 
 asio::awaitable<std::shared_ptr<asr::ZipformerEngine>> provision_zipformer(Plan plan) {
@@ -45,8 +60,8 @@ asio::awaitable<std::shared_ptr<asr::ZipformerEngine>> provision_zipformer(Plan 
     console::err("[asr] Zipformer download error: " + debug_form(runtime) + " / " + debug_form(model));
     co_return nullptr;
   }
-  Path exe = extract_tar_bz2(*runtime, plan->paths.runtimes, plan->assets.sherpa_marker);
-  Path encoder = extract_tar_bz2(*model, plan->paths.runtimes, plan->assets.zipformer_marker);
+  Path exe = installed(extract_tar_bz2(*runtime, plan->paths.runtimes, plan->assets.sherpa_marker), *runtime);
+  Path encoder = installed(extract_tar_bz2(*model, plan->paths.runtimes, plan->assets.zipformer_marker), *model);
   if (!exe || !encoder) {
     console::err("[asr] Zipformer extract error: " + debug_form(exe) + " / " + debug_form(encoder));
     co_return nullptr;
@@ -70,6 +85,7 @@ asio::awaitable<Result<std::shared_ptr<asr::WhisperEngine>>> start_whisper_with(
 struct WhisperSlots {
   std::shared_ptr<asr::WhisperEngine> whisper;
   std::shared_ptr<asr::WhisperEngine> pho;
+  bool pho_wanted = false;  // the accuracy profile asked for PhoWhisper beside the CUDA build
 };
 
 // The CUDA build with the turbo model, and PhoWhisper beside it in the accuracy profile.
@@ -80,7 +96,7 @@ asio::awaitable<WhisperSlots> provision_cuda_whisper(Plan plan, std::shared_ptr<
   auto fetch_turbo = fetch_asset(plan, &AssetTable::whisper_turbo_model);
   Path turbo = co_await std::move(fetch_turbo);
   if (!runtime || !turbo) co_return slots;
-  Path exe = install_whisper_runtime(*runtime, plan->paths.runtimes / "whisper-cuda12");
+  Path exe = installed(install_whisper_runtime(*runtime, plan->paths.runtimes / "whisper-cuda12"), *runtime);
   if (!exe) co_return slots;
 
   auto cuda_start = start_whisper_with(
@@ -94,6 +110,7 @@ asio::awaitable<WhisperSlots> provision_cuda_whisper(Plan plan, std::shared_ptr<
   slots.whisper = *started;
 
   if (plan->profile != config::PerfProfile::accuracy || plan->hardware.cuda_vram_mb < 6000) co_return slots;
+  slots.pho_wanted = true;
   auto fetch_pho_model = fetch_asset(plan, &AssetTable::phowhisper_model);
   Path pho_model = co_await std::move(fetch_pho_model);
   if (!pho_model) co_return slots;
@@ -110,8 +127,11 @@ asio::awaitable<WhisperSlots> provision_cuda_whisper(Plan plan, std::shared_ptr<
 // The CPU build with BLAS, or the plain CPU build when the BLAS archive cannot be had; either is
 // labelled "BLAS".
 asio::awaitable<std::shared_ptr<asr::WhisperEngine>> provision_cpu_whisper(Plan plan, std::shared_ptr<rt::Semaphore> gate) {
-  auto fetch_runtime = fetch_asset(plan, &AssetTable::whisper_blas_runtime);
-  Path runtime = co_await std::move(fetch_runtime);
+  Path runtime = make_error("no BLAS build");
+  if (has_build(plan->assets.whisper_blas_runtime)) {
+    auto fetch_blas = fetch_asset(plan, &AssetTable::whisper_blas_runtime);
+    runtime = co_await std::move(fetch_blas);
+  }
   if (!runtime) {
     auto fetch_plain = fetch_asset(plan, &AssetTable::whisper_cpu_runtime);
     runtime = co_await std::move(fetch_plain);
@@ -119,7 +139,7 @@ asio::awaitable<std::shared_ptr<asr::WhisperEngine>> provision_cpu_whisper(Plan 
   auto fetch_model = fetch_asset(plan, &AssetTable::whisper_base_model);
   Path model = co_await std::move(fetch_model);
   if (!runtime || !model) co_return nullptr;
-  Path exe = install_whisper_runtime(*runtime, plan->paths.runtimes / "whisper-blas");
+  Path exe = installed(install_whisper_runtime(*runtime, plan->paths.runtimes / "whisper-blas"), *runtime);
   if (!exe) co_return nullptr;
   auto cpu_start = start_whisper_with(
       plan, WhisperStart{*exe, *model, "BLAS", plan->paths.logs / "whisper_blas.log", plan->threads, gate, false});
@@ -145,7 +165,8 @@ asio::awaitable<std::shared_ptr<nmt::NmtEngine>> provision_translation(Plan plan
   if (plan->profile != config::PerfProfile::eco && plan->vulkan_present && plan->vulkan_present()) {
     auto fetch_runtime = fetch_asset(plan, &AssetTable::llama_vulkan_runtime);
     Path runtime = co_await std::move(fetch_runtime);
-    Path exe = runtime ? install_llama_runtime(*runtime, plan->paths.runtimes / "llama-vulkan") : runtime;
+    Path exe = runtime ? installed(install_llama_runtime(*runtime, plan->paths.runtimes / "llama-vulkan"), *runtime)
+                       : runtime;
     if (exe) {
       auto vulkan_start = start_nmt_with(
           plan, NmtStart{*exe, *model, "Vulkan-GPU", plan->paths.logs / "nmt_vulkan.log", plan->threads, 99});
@@ -161,7 +182,7 @@ asio::awaitable<std::shared_ptr<nmt::NmtEngine>> provision_translation(Plan plan
   auto fetch_runtime = fetch_asset(plan, &AssetTable::llama_cpu_runtime);
   Path runtime = co_await std::move(fetch_runtime);
   if (!runtime) co_return nullptr;
-  Path exe = install_llama_runtime(*runtime, plan->paths.runtimes / "llama-cpu");
+  Path exe = installed(install_llama_runtime(*runtime, plan->paths.runtimes / "llama-cpu"), *runtime);
   if (!exe) co_return nullptr;
   auto cpu_start =
       start_nmt_with(plan, NmtStart{*exe, *model, "CPU", plan->paths.logs / "nmt_cpu.log", plan->threads, 0});
@@ -206,6 +227,13 @@ std::string debug_quoted(std::string_view text) {
 
 }  // namespace
 
+std::string missing_engines_line(const std::vector<std::string>& engines, const config::HomePaths& paths) {
+  std::string names;
+  for (const std::string& e : engines) names += (names.empty() ? "" : ", ") + e;
+  return "[asset] Missing engines: " + names + "; their files go in " + paths.assets.string() +
+         " (archives are unpacked into " + paths.runtimes.string() + "): place them there by hand and start again";
+}
+
 std::string debug_form(const Result<fs::path>& r) {
   return r ? "Ok(" + debug_quoted(r->string()) + ")" : "Err(" + debug_quoted(r.error().text) + ")";
 }
@@ -225,7 +253,10 @@ asio::awaitable<ProvisionedEngines> run_provisioning(ProvisioningPlan plan_in) {
   auto whisper_gate = std::make_shared<rt::Semaphore>(1);
   WhisperSlots whisper;
   const config::HardwareInfo& hw = plan->hardware;
-  if (hw.cuda_available && hw.cuda_vram_mb >= 4000 && plan->profile != config::PerfProfile::eco) {
+  // Without a CUDA build of whisper.cpp for this platform the attempt could only fail, after
+  // fetching (and at every later start verifying) a large model that nothing else uses.
+  if (hw.cuda_available && hw.cuda_vram_mb >= 4000 && plan->profile != config::PerfProfile::eco &&
+      has_build(plan->assets.whisper_cuda_runtime)) {
     auto cuda_step = provision_cuda_whisper(plan, whisper_gate);
     whisper = co_await std::move(cuda_step);
   }
@@ -246,6 +277,13 @@ asio::awaitable<ProvisionedEngines> run_provisioning(ProvisioningPlan plan_in) {
   std::optional<std::pair<std::string, std::string>> pair;
   if (translation) pair.emplace(translation->model_name, translation->backend);
   console::out("[ready] Topology: " + asr::build_engine_status(*out.asr, pair).status_summary);
+
+  std::vector<std::string> missing;
+  if (!zipformer) missing.push_back("Zipformer-VI");
+  if (!whisper.whisper) missing.push_back("Whisper");
+  if (whisper.pho_wanted && !whisper.pho) missing.push_back("PhoWhisper");
+  if (!plan->no_nmt && !translation) missing.push_back("Offline NMT");
+  if (!missing.empty()) console::err(missing_engines_line(missing, plan->paths));
   co_return out;
 }
 

@@ -102,7 +102,11 @@ struct ProvisioningPlan {
 // accuracy profile, when the GPU allows; else the CPU build), the translation engine unless
 // no_nmt (the Vulkan build when the loader is there and the profile is not eco; else the CPU
 // build), then the topology line. Prints the "[asr]", "[nmt]" and "[ready]" lines (and, through
-// the downloads, the "[asset]" lines). Never fails.
+// the downloads, the "[asset]" lines). Every file that cannot be downloaded or unpacked gets one
+// "[asset] Could not get {file}: {reason}" or "[asset] Could not install {archive}: {reason}" line
+// on standard error (records without a build for this platform are passed over in silence, and
+// without a CUDA whisper build the CUDA attempt is not made at all); after the topology line,
+// missing_engines_line names the engines that are missing. Never fails.
 boost::asio::awaitable<ProvisionedEngines> run_provisioning(ProvisioningPlan plan);
 
 // The folders searched for verified copies, in order: "assets" beside the executable, "bench_cache/assets"
@@ -114,6 +118,10 @@ boost::asio::awaitable<ProvisionedEngines> run_provisioning(ProvisioningPlan pla
 [[nodiscard]] std::vector<std::filesystem::path> asset_search_dirs_from(
     const std::optional<std::filesystem::path>& executable, const std::optional<std::filesystem::path>& working_dir,
     const std::optional<std::filesystem::path>& local_app_data);
+
+// The line printed on standard error after provisioning when engines are missing: their names,
+// and the folders where their files would go, so a user can place them by hand.
+[[nodiscard]] std::string missing_engines_line(const std::vector<std::string>& engines, const config::HomePaths& paths);
 
 // "Ok(\"path\")" or "Err(\"text\")": a result as the Zipformer failure lines show it, with
 // backslashes and double quotes escaped.

@@ -13,6 +13,7 @@
 
 #include "nmt/nmt_chat.h"
 #include "nmt/nmt_process.h"
+#include "platform/child_log.h"
 #include "platform/child_path.h"
 #include "platform/ports.h"
 
@@ -36,18 +37,29 @@ constexpr std::string_view kWarmupUser = "Vietnamese: \"Xin chào.\"";
 constexpr std::string_view kWarmupReference = "Xin chào.";
 constexpr std::uint32_t kWarmupTokens = 24;
 
-// Polls /health until it answers 2xx or the deadline passes. The process itself is not watched
-// while waiting: an engine that dies at once is only given up at the deadline.
-asio::awaitable<bool> wait_healthy(const rt::HttpClient& client, std::uint16_t port, NmtTimings timings) {
+enum class Health { ready, not_ours, timed_out, exited };
+
+// Polls /health until a 2xx answer, the deadline, or the child's exit: an engine that died while
+// starting (a missing shared library, a model it cannot load) will never answer, and waiting out
+// the deadline would only hold back the fallback. The exit is read before each request, so a 2xx
+// answer after it comes from another program on the port, which the caller retries on a new port.
+asio::awaitable<Health> wait_healthy(const platform::ChildProcess& child, const rt::HttpClient& client,
+                                     std::uint16_t port, NmtTimings timings) {
   const auto deadline = std::chrono::steady_clock::now() + timings.health_timeout;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    if (std::chrono::steady_clock::now() >= deadline) co_return Health::timed_out;
+    const bool exited = platform::child_has_exited(child);
     rt::HttpRequest req;
     req.port = port;
     req.target = "/health";
     auto r = co_await client.send(req);
-    if (r && r->status >= 200 && r->status <= 299) co_return true;
+    if (r && r->status >= 200 && r->status <= 299) {
+      // The server that answered must be our child: otherwise another local program took the port
+      // between our probe and the engine's bind and would receive every translation.
+      co_return platform::child_serves_port(child, port) ? Health::ready : Health::not_ours;
+    }
+    if (exited) co_return Health::exited;
     pause.expires_after(timings.health_poll);
     co_await pause.async_wait(asio::use_awaitable);
   }
@@ -101,10 +113,10 @@ asio::awaitable<Result<NmtProcess>> spawn_llama_server(std::filesystem::path exe
     NmtProcess process{*port, std::move(*child), std::nullopt};
     process.job = platform::attach_kill_on_close_job(process.child);
 
-    if (!co_await wait_healthy(client, *port, timings)) co_return make_error(health_failure);
-    // The server that answered must be our child: otherwise another local program took the port
-    // between our probe and the engine's bind and would receive every translation.
-    if (platform::child_serves_port(process.child, *port)) co_return std::move(process);
+    const Health health = co_await wait_healthy(process.child, client, *port, timings);
+    if (health == Health::ready) co_return std::move(process);
+    if (health == Health::timed_out) co_return make_error(health_failure);
+    if (health == Health::exited) co_return make_error(health_failure + ". Log: " + platform::read_log_tail(log_path, 400));
     // `process` ends here (job, then child), before the next round starts a new one.
   }
   co_return make_error(health_failure);

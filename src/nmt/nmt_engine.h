@@ -56,9 +56,11 @@ struct NmtEngine {
 // warm-up translation whose outcome is ignored. Error texts (returned, never printed):
 //   "nmt http client: {}", "bind nmt port: {}", "nmt addr: {}", "llama-server has no parent dir",
 //   "nmt log: {}", "nmt log clone: {}", "spawn llama-server: {}",
-//   "llama-server ({ngl} ngl) failed healthcheck".
-// Also fails with that health text when the process has died or another program holds its port's
-// listener once /health answers (the start is then retried once on a fresh port before giving up).
+//   "llama-server ({ngl} ngl) failed healthcheck" (no 2xx within the time limit),
+//   "llama-server ({ngl} ngl) failed healthcheck. Log: {the last 400 characters of its log}" (the
+//   process ended before its /health answered: reported at once, not at the deadline).
+// Also fails with the first health text when another program holds the port's listener once
+// /health answers (the start is then retried once on a fresh port before giving up).
 // `label` is "Vulkan-GPU" or "CPU"; `threads` the engine thread count; `ngl` 99 or 0.
 // The engine process gets SIGKILL when the thread that started it ends: run this (and every call
 // that may restart the engine: ensure_nmt_alive, nmt_chat, translate_text) only on long-lived

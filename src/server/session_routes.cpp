@@ -95,11 +95,14 @@ boost::asio::awaitable<Response> handle_session_row(std::shared_ptr<app::AppStat
   if (auto refusal = extract_subtitle_row(req, row)) co_return std::move(*refusal);
   if (auto refusal = api_guard(req, state->session_token)) co_return std::move(*refusal);
   std::string event = session::row_event_text(row);
+  session::UpsertResult stored;
   {
     auto store = co_await state->session.lock();
-    session::upsert_row(*store, std::move(row), true);
+    stored = session::upsert_row(*store, std::move(row), true);
   }
   state->events_tx.send(std::move(event));  // no page listening is fine
+  // The row is in use for this run; the caller learns that it will not be there after a restart.
+  if (stored.journal_error) co_return api_error(http::status::internal_server_error, *stored.journal_error);
   co_return ok_reply();
 }
 
@@ -108,6 +111,7 @@ boost::asio::awaitable<Response> handle_session_edit(std::shared_ptr<app::AppSta
   if (auto refusal = read_json_body(req, edit, read_edit_row_req, json::After::ignore)) co_return std::move(*refusal);
   if (auto refusal = api_guard(req, state->session_token)) co_return std::move(*refusal);
   session::SubtitleRow row;
+  session::UpsertResult stored;
   {
     // Find, edit and store under one hold of the lock, so no other writer comes in between.
     auto store = co_await state->session.lock();
@@ -115,7 +119,11 @@ boost::asio::awaitable<Response> handle_session_edit(std::shared_ptr<app::AppSta
     if (!found) co_return api_error(http::status::not_found, kRowNotFound);
     row = std::move(*found);
     apply_row_edit(row, edit);
-    session::upsert_row(*store, session::clone_row(row), true);
+    stored = session::upsert_row(*store, session::clone_row(row), true);
+  }
+  if (stored.journal_error) {
+    state->events_tx.send(session::row_event_text(row));
+    co_return api_error(http::status::internal_server_error, *stored.journal_error);
   }
   nlohmann::json reply = nlohmann::json::object();
   reply["ok"] = true;

@@ -63,11 +63,13 @@ Response rows_json_response(std::span<const session::SubtitleRow> rows);
 boost::asio::awaitable<Response> handle_session(std::shared_ptr<app::AppState> state, Request req);
 
 // POST /api/session/row (JSON body, one SubtitleRow): stored with force, journalled, published; {"ok":true}.
-// A seq of 2^63 or more is refused as unfit data (422).
+// A seq of 2^63 or more is refused as unfit data (422). When the journal line cannot be written the row
+// is still stored and published for this run, and the reply is 500 {"error":"Journal write failed: ..."}.
 boost::asio::awaitable<Response> handle_session_row(std::shared_ptr<app::AppState> state, Request req);
 
 // POST /api/session/edit (JSON body, EditRowReq): 404 {"error":"Row not found"} for an unknown seq; else
-// the edited row is stored with force, journalled, published, and returned as {"ok":true,"row":{...}}.
+// the edited row is stored with force, journalled, published, and returned as {"ok":true,"row":{...}};
+// a journal failure answers like the row route's (500, the edit stays in use for this run).
 boost::asio::awaitable<Response> handle_session_edit(std::shared_ptr<app::AppState> state, Request req);
 
 // POST /api/session/clear (no body read): advances the session generation, empties the store (deleting

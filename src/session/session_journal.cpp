@@ -1,13 +1,13 @@
 #include "session/session_journal.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "platform/append_file.h"
 #include "runtime/console.h"
 
 namespace corvana::session {
@@ -30,24 +30,9 @@ class Fd {
   int fd_;
 };
 
-// True when the file holds bytes and the last one is not a line feed. A file that cannot be read back
-// (opened write-only) counts as properly ended.
-bool ends_in_torn_line(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
-  char last = '\n';
-  ssize_t n;
-  do {
-    n = ::pread(fd, &last, 1, st.st_size - 1);
-  } while (n < 0 && errno == EINTR);
-  return n == 1 && last != '\n';
-}
-
-std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 }  // namespace
 
-void append_session_line(const std::filesystem::path& path, const SubtitleRow& row) {
+Status append_session_line(const std::filesystem::path& path, const SubtitleRow& row) {
   // A spare line feed in front, sent only when the file ends in a torn line.
   std::string line;
   line.reserve(512);
@@ -55,26 +40,30 @@ void append_session_line(const std::filesystem::path& path, const SubtitleRow& r
   append_row_json(line, row);
   line.push_back('\n');
 
-  int raw_fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (raw_fd < 0 && errno == EACCES) raw_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (raw_fd < 0) return;
-  Fd fd(raw_fd);
+  const auto failed = [&path](const std::string& reason) -> Status {
+    std::string text = "Journal write failed: " + reason + " (" + path.string() + ")";
+    console::err("[session] " + text);
+    return make_error(std::move(text));
+  };
+
+  auto file = platform::AppendFile::open(path);
+  if (!file) {
+    // The folder was removed while the program runs: make it again rather than lose every row
+    // from here on.
+    std::error_code ec;
+    if (!path.parent_path().empty() && !std::filesystem::exists(path.parent_path(), ec) && !ec &&
+        std::filesystem::create_directories(path.parent_path(), ec)) {
+      file = platform::AppendFile::open(path);
+    }
+    if (!file) return failed(file.error().text);
+  }
 
   std::string_view out(line);
-  if (!ends_in_torn_line(fd.get())) out.remove_prefix(1);
-
-  // One write: with O_APPEND the whole line lands at the end in one piece. A write of a regular file
-  // fails with EINTR only when nothing was written, so retrying it cannot duplicate bytes.
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), out.data(), out.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    console::err("[session] Journal write failed: " + errno_text(errno) + " (" + path.string() + ")");
-  } else if (static_cast<size_t>(n) != out.size()) {
-    console::err("[session] Journal write failed: wrote " + std::to_string(n) + " of " + std::to_string(out.size()) +
-                 " bytes (" + path.string() + ")");
-  }
+  if (file->last_byte().value_or('\n') == '\n') out.remove_prefix(1);
+  // One write: with O_APPEND the whole line lands at the end in one piece.
+  if (auto written = file->append(out); !written) return failed(written.error().text);
+  if (auto closed = file->close(); !closed) return failed(closed.error().text);
+  return {};
 }
 
 bool read_journal_lines(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_line) {

@@ -11,16 +11,20 @@
 #include <functional>
 #include <string_view>
 
+#include "runtime/result.h"
 #include "session/subtitle_row.h"
 
 namespace corvana::session {
 
-// Appends one line for `row`. The file is opened (created when missing) and closed for every line; the
-// line and its line feed go out in one write. When the file's last line lacks its line feed (a torn write
-// of this run or of an earlier one), a line feed is written in front of the new line first, in the same
-// write, so the torn line cannot swallow this row. A missing folder or an unopenable file is ignored; a
-// failed or short write prints one line on standard error. The row stays stored in memory either way.
-void append_session_line(const std::filesystem::path& path, const SubtitleRow& row);
+// Appends one line for `row`. The file is opened (created when missing, and its folder made again when
+// that was removed) and closed for every line; the line and its line feed go out in one write. When the
+// file's last line lacks its line feed (a torn write of an earlier run), a line feed is written in front
+// of the new line first, in the same write, so the torn line cannot swallow this row. A write cut short
+// is taken back, so the journal never holds part of a line this call reported as failed.
+// Any failure (the file or folder cannot be made or opened, no descriptor left, permission, a read-only
+// or full disk) prints "[session] Journal write failed: {reason} ({path})" on standard error and yields
+// the same text without the "[session] " prefix. The row stays stored in memory either way.
+[[nodiscard]] Status append_session_line(const std::filesystem::path& path, const SubtitleRow& row);
 
 // Calls `on_line` with every line of the journal in file order, the line feed and one carriage return
 // before it removed; the last line counts without a line feed. An interrupted read is retried; any other

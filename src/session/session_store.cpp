@@ -97,7 +97,8 @@ SessionStore load_session(const std::filesystem::path& home_dir) {
     auto parsed = subtitle_row_from_line(line);
     if (!parsed) return;
     SubtitleRow& row = *parsed;
-    // The reader refuses seq >= 2^63, so seq + 1 cannot wrap.
+    // The reader refuses seq >= 2^63, so seq + 1 cannot wrap; it may reach kSeqLimit, where draw_seq
+    // then has nothing left to hand out.
     store.next_seq = std::max(store.next_seq, row.seq + 1);
     if (row.status == kDone) store.done.insert(row.seq);
     if (auto it = store.index.find(row.seq); it != store.index.end()) {
@@ -115,16 +116,29 @@ SessionStore load_session(const std::filesystem::path& home_dir) {
   return store;
 }
 
-uint64_t draw_seq(SessionStore& store) {
-  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+std::optional<uint64_t> draw_seq(SessionStore& store) {
   uint64_t v = store.next_seq;
-  while (v != kTop && store.index.contains(v)) ++v;
-  store.next_seq = v == kTop ? kTop : v + 1;
+  while (v < kSeqLimit && store.index.contains(v)) ++v;
+  if (v >= kSeqLimit) {
+    store.next_seq = kSeqLimit;
+    return std::nullopt;
+  }
+  store.next_seq = v + 1;
   return v;
 }
 
-bool upsert_row(SessionStore& store, SubtitleRow row, bool force) {
-  if (!force && store.done.contains(row.seq)) return false;
+namespace {
+
+UpsertResult journalled(const SessionStore& store, const SubtitleRow& row) {
+  UpsertResult r{true, std::nullopt};
+  if (auto s = append_session_line(store.path, row); !s) r.journal_error = std::move(s.error().text);
+  return r;
+}
+
+}  // namespace
+
+UpsertResult upsert_row(SessionStore& store, SubtitleRow row, bool force) {
+  if (!force && store.done.contains(row.seq)) return {};
   if (row.status == kDone) store.done.insert(row.seq);
 
   if (auto it = store.index.find(row.seq); it != store.index.end()) {
@@ -133,16 +147,14 @@ bool upsert_row(SessionStore& store, SubtitleRow row, bool force) {
     const bool moved = store.rows[p].start_ms != row.start_ms;
     store.rows[p] = std::move(row);
     if (moved) move_to_sorted_place(store, p);
-    append_session_line(store.path, store.rows[store.index.at(seq)]);
-    return true;
+    return journalled(store, store.rows[store.index.at(seq)]);
   }
 
   auto& rows = store.rows;
   if (rows.empty() || !row_before(row, rows.back())) {
     store.index[row.seq] = rows.size();
     rows.push_back(std::move(row));
-    append_session_line(store.path, rows.back());
-    return true;
+    return journalled(store, rows.back());
   }
   // Out of time order (a source that finished later, a row posted by the page): insert at its place and
   // shift the positions of the rows after it.
@@ -150,8 +162,7 @@ bool upsert_row(SessionStore& store, SubtitleRow row, bool force) {
   const auto pos = static_cast<size_t>(q - rows.begin());
   rows.insert(q, std::move(row));
   reindex(store, pos, rows.size());
-  append_session_line(store.path, rows[pos]);
-  return true;
+  return journalled(store, rows[pos]);
 }
 
 std::optional<SubtitleRow> complete_translation(SessionStore& store, SubtitleRow row) {
@@ -162,7 +173,8 @@ std::optional<SubtitleRow> complete_translation(SessionStore& store, SubtitleRow
   row.status = std::string(kDone);
   store.done.insert(row.seq);
   stored = row;
-  append_session_line(store.path, stored);
+  // A journal failure is printed by the append; the translated row is in use for this run all the same.
+  (void)append_session_line(store.path, stored);
   return row;
 }
 

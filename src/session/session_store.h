@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -45,13 +46,23 @@ struct SessionStore {
 
 // The seq for a new utterance: the lowest number from next_seq upwards that the store does not hold (a
 // row posted by the page, or left from before a clear, is never overwritten by a new utterance); next_seq
-// moves past it. Saturates at the top of the range instead of wrapping.
-[[nodiscard]] uint64_t draw_seq(SessionStore& store);
+// moves past it. Every number handed out is below kSeqLimit (subtitle_row.h), which the journal and
+// request readers refuse; when none is left there, nullopt, and the
+// caller records the utterance as a failure instead of storing a row over another one.
+[[nodiscard]] std::optional<uint64_t> draw_seq(SessionStore& store);
+
+// What became of a version offered to upsert_row.
+struct UpsertResult {
+  bool stored = false;                       // false only when refused; then nothing changed
+  std::optional<std::string> journal_error;  // stored in memory, but not kept for the next start: why
+  explicit operator bool() const { return stored; }
+};
 
 // Stores a version of a row: replaces the row of the same seq or inserts it at its place, then appends it
-// to the journal. Without `force`, a seq of which a "done" version was stored is refused: false, nothing
-// changes, nothing is written. next_seq is never touched.
-bool upsert_row(SessionStore& store, SubtitleRow row, bool force);
+// to the journal. Without `force`, a seq of which a "done" version was stored is refused: nothing
+// changes, nothing is written. next_seq is never touched. A journal failure (append_session_line) leaves
+// the row stored for this run and is handed back, so a caller can tell whoever sent the row.
+UpsertResult upsert_row(SessionStore& store, SubtitleRow row, bool force);
 
 // Stores the translation worker's translated row only when the row it was made from is still the stored
 // version (same seq present, stored status not "done", same raw, same start_ms). Then the row gets status

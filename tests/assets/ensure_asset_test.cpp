@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <tuple>
+
 #include "assets/sha256.h"
+#include "assets/verified_record.h"
+#include "platform/file_identity.h"
 #include "test_support.h"
 
 namespace corvana::assets {
@@ -66,6 +72,103 @@ TEST_F(EnsureAsset, VerifiedTargetInPlaceIsReturnedSilentlyWithoutNetwork) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// ---- the verified record beside a file ----
+
+std::string record_line(std::string_view digest, const platform::FileIdentity& id) {
+  return "corvana-verified-1 " + std::string(digest) + " " + std::to_string(id.size) + " " + std::to_string(id.device) +
+         " " + std::to_string(id.inode) + " " + std::to_string(id.mtime_sec) + " " + std::to_string(id.mtime_nsec) + " " +
+         std::to_string(id.ctime_sec) + " " + std::to_string(id.ctime_nsec) + "\n";
+}
+
+// Waits until a change made now gets a later change time than `id` has: the file system's clock
+// moves in ticks, and a change within the tick of the last one would leave the change time as it was.
+void wait_for_a_later_change_time(const fs::path& dir, const platform::FileIdentity& id) {
+  for (int i = 0; i < 5000; ++i) {
+    write_file(dir / "clock-probe", "x");
+    const auto probe = platform::file_identity(dir / "clock-probe");
+    fs::remove(dir / "clock-probe");
+    ASSERT_TRUE(probe.has_value());
+    if (std::tie(probe->ctime_sec, probe->ctime_nsec) > std::tie(id.ctime_sec, id.ctime_nsec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the file system's clock did not move";
+}
+
+TEST_F(EnsureAsset, VerifiedFileGetsARecordThatAMatchingFileIsTrustedByWithoutBeingRead) {
+  const std::string content = "model bytes";
+  const AssetSpec spec = spec_for("m.bin", content);
+  write_file(assets / "m.bin", content);
+  ASSERT_TRUE(ensure(spec).result);
+  const auto id = platform::file_identity(assets / "m.bin");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(read_file(assets / "m.bin.verified"), record_line(spec.sha256, *id));
+
+  // Other bytes under a record that matches the file: only a start that does not read the file
+  // takes them for the pinned ones.
+  wait_for_a_later_change_time(home.path(), *id);
+  write_file(assets / "m.bin", "other bytes");
+  const auto changed = platform::file_identity(assets / "m.bin");
+  ASSERT_TRUE(changed.has_value());
+  write_file(assets / "m.bin.verified", record_line(spec.sha256, *changed));
+  Outcome o = ensure(spec);
+  ASSERT_TRUE(o.result) << error_of(o);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(read_file(assets / "m.bin"), "other bytes");
+}
+
+TEST_F(EnsureAsset, FileIsHashedAgainWhenItOrItsRecordNoLongerMatch) {
+  const std::string content = "model bytes";
+  const std::string wrong = "MODEL BYTES";  // the same size
+  const AssetSpec spec = spec_for("m.bin", content);
+  server.route("/files/m.bin", Reply{.body = content});
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool downloads;  // the file in place no longer verifies
+  };
+  const fs::path file = assets / "m.bin";
+  const fs::path record = assets / "m.bin.verified";
+  const auto set_mtime = [&file](const platform::FileIdentity& id) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {id.mtime_sec, id.mtime_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  const Case cases[] = {
+      {"bytes rewritten in place, same size",
+       [&] { std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << wrong; }, true},
+      {"bytes rewritten and the modification time set back",
+       [&] {
+         const auto before = platform::file_identity(file);
+         std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << wrong;
+         set_mtime(*before);
+       },
+       true},
+      {"file replaced by a copy of itself", [&] { write_file(home / "copy", content); fs::rename(home / "copy", file); }, false},
+      {"record of another digest", [&] {
+         write_file(record, record_line(std::string(64, 'a'), *platform::file_identity(file)));
+       }, false},
+      {"record cut short", [&] { write_file(record, read_file(record).substr(0, 40)); }, false},
+      {"record missing", [&] { fs::remove(record); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(assets);
+    write_file(file, content);
+    ASSERT_TRUE(ensure(spec).result);
+    const auto verified = platform::file_identity(file);
+    ASSERT_TRUE(verified.has_value());
+    wait_for_a_later_change_time(home.path(), *verified);
+    c.change();
+    const size_t requests = server.requests().size();
+    Outcome o = ensure(spec);
+    ASSERT_TRUE(o.result) << error_of(o);
+    EXPECT_EQ(read_file(file), content);
+    EXPECT_EQ(server.requests().size(), requests + (c.downloads ? 1 : 0));
+    // Proven again: the record names the file as it is now.
+    EXPECT_EQ(read_file(record), record_line(spec.sha256, *platform::file_identity(file)));
+  }
+}
+
 TEST_F(EnsureAsset, UpperCasePinnedDigestMatches) {
   const std::string content = "model bytes";
   write_file(assets / "m.bin", content);
@@ -114,7 +217,7 @@ TEST_F(EnsureAsset, SearchFoldersAreTriedInOrderAndCorruptCopiesPassedOver) {
   ASSERT_TRUE(o.result) << error_of(o);
   EXPECT_EQ(o.out, "[asset] Reused verified m.bin from " + s2.path().string() + "\n");
   EXPECT_EQ(read_file(assets / "m.bin"), content);
-  EXPECT_EQ(tree(assets), std::vector<std::string>{"m.bin"});
+  EXPECT_EQ(tree(assets), (std::vector<std::string>{"m.bin", "m.bin.verified"}));
   EXPECT_EQ(read_file(s1 / "m.bin"), "corrupt copy");
   EXPECT_TRUE(server.requests().empty());
 }
@@ -183,7 +286,7 @@ TEST_F(EnsureAsset, DownloadIsVerifiedAndMovedIntoPlace) {
   Outcome o = ensure(spec_for("ggml-base-q5_1.bin", content, 100 << 20));
   ASSERT_TRUE(o.result) << error_of(o);
   EXPECT_EQ(o.out, "[asset] Downloading ggml-base-q5_1.bin ...\n[asset] Verified ggml-base-q5_1.bin (2.8 MB)\n");
-  EXPECT_EQ(tree(assets), std::vector<std::string>{"ggml-base-q5_1.bin"});
+  EXPECT_EQ(tree(assets), (std::vector<std::string>{"ggml-base-q5_1.bin", "ggml-base-q5_1.bin.verified"}));
   EXPECT_EQ(fs::file_size(assets / "ggml-base-q5_1.bin"), content.size());
   EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /files/ggml-base-q5_1.bin"});
   EXPECT_EQ(server.last_user_agent(), "Corvana/3.0");
@@ -194,7 +297,7 @@ TEST_F(EnsureAsset, EmptyFileDownloadsLikeAnyOther) {
   Outcome o = ensure(spec_for("empty.txt", ""));
   ASSERT_TRUE(o.result) << error_of(o);
   EXPECT_EQ(o.out, "[asset] Downloading empty.txt ...\n[asset] Verified empty.txt (0.0 MB)\n");
-  EXPECT_EQ(tree(assets), std::vector<std::string>{"empty.txt"});
+  EXPECT_EQ(tree(assets), (std::vector<std::string>{"empty.txt", "empty.txt.verified"}));
 }
 
 TEST_F(EnsureAsset, CorruptTargetIsReplacedByTheDownload) {
@@ -224,7 +327,7 @@ TEST_F(EnsureAsset, StaleDownloadTemporaryIsEmptiedAndRewritten) {
   Outcome o = ensure(spec_for("m.bin", content));
   ASSERT_TRUE(o.result) << error_of(o);
   EXPECT_EQ(read_file(assets / "m.bin"), content);
-  EXPECT_EQ(tree(assets), std::vector<std::string>{"m.bin"});
+  EXPECT_EQ(tree(assets), (std::vector<std::string>{"m.bin", "m.bin.verified"}));
 }
 
 TEST_F(EnsureAsset, SizeCapAcceptsExactlyTheCapAndRefusesOneByteMore) {
@@ -250,7 +353,7 @@ TEST_F(EnsureAsset, SizeCapAcceptsExactlyTheCapAndRefusesOneByteMore) {
     Outcome o = ensure(spec_for("a.tar.bz2", content, 4096));
     if (c.want.empty()) {
       ASSERT_TRUE(o.result) << error_of(o);
-      EXPECT_EQ(tree(assets), std::vector<std::string>{"a.tar.bz2"});
+      EXPECT_EQ(tree(assets), (std::vector<std::string>{"a.tar.bz2", "a.tar.bz2.verified"}));
     } else {
       EXPECT_EQ(error_of(o), c.want);
       EXPECT_EQ(o.out, "[asset] Downloading a.tar.bz2 ...\n");

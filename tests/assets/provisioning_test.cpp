@@ -7,6 +7,7 @@
 
 #include "asr/whisper_engine.h"
 #include "asr/zipformer_engine.h"
+#include "assets/installers.h"
 #include "runtime/semaphore.h"
 #include "test_support.h"
 
@@ -239,6 +240,16 @@ const std::string kVulkanReady =
     "[nmt] Offline NMT Gemma-3-1B-IT ready (Vulkan-GPU, ~180ms/sentence, 0 Chrome dependency)\n";
 const std::string kCpuNmtReady = "[nmt] Offline NMT Gemma-3-1B-IT ready (CPU, 0 Chrome dependency)\n";
 
+// The line of a file that could not be had (here: answered 404).
+std::string not_had(const std::string& file) {
+  return "[asset] Could not get " + file + ": download " + file + " HTTP 404 Not Found\n";
+}
+std::string missing_line(const std::string& engines) {
+  return "[asset] Missing engines: " + engines +
+         "; their files go in {home}/assets (archives are unpacked into {home}/runtimes): place them there by hand "
+         "and start again\n";
+}
+
 struct PlanCase {
   const char* name;
   config::HardwareInfo hw;
@@ -303,78 +314,79 @@ TEST(Provisioning, DecisionTable) {
        {kZipStart, kCudaWhisperStart, kCpuWhisperStart, kCpuNmtStart},
        kZipReady + kCpuWhisperReady + kCpuNmtReady + topology_cpu,
        "[asr] CUDA Whisper fallback to CPU: whisper-server (CUDA) failed healthcheck. Log: no GPU\n"},
-      {"CUDA runtime download fails: silent CPU attempt", gpu(8000), P::auto_, false, true, {"whisper-cuda.tar.gz"}, {},
+      {"CUDA runtime download fails: named, then the CPU attempt", gpu(8000), P::auto_, false, true, {"whisper-cuda.tar.gz"}, {},
        {kSherpa, kZipModel, "whisper-cuda.tar.gz", "ggml-large-v3-turbo-q5_0.bin", "whisper-blas.tar.gz",
         "ggml-base-q5_1.bin"},
        {kZipStart, kCpuWhisperStart},
        kZipReady + kCpuWhisperReady +
            "[ready] Topology: VI: Zipformer-VI CPU · EN/Auto: base-q5_1 (BLAS) · Dịch offline: Browser Translator\n",
-       ""},
-      {"PhoWhisper start fails silently", gpu(8000), P::accuracy, false, true, {}, {"pho_cuda.log"},
+       not_had("whisper-cuda.tar.gz")},
+      {"PhoWhisper start fails: no line of its own, named among the missing engines", gpu(8000), P::accuracy, false, true, {}, {"pho_cuda.log"},
        {kSherpa, kZipModel, "whisper-cuda.tar.gz", "ggml-large-v3-turbo-q5_0.bin", "ggml-phowhisper-small-q5_0.bin"},
        {kZipStart, kCudaWhisperStart, kPhoStart},
        kZipReady + kCudaWhisperReady +
            "[ready] Topology: VI: Zipformer-VI CPU · EN/Auto: large-v3-turbo-q5_0 (CUDA) · Dịch offline: Browser "
            "Translator\n",
-       ""},
-      {"BLAS archive missing: the plain build, still labelled BLAS", no_gpu(), P::auto_, false, true,
+       missing_line("PhoWhisper")},
+      {"BLAS archive missing: named, then the plain build, still labelled BLAS", no_gpu(), P::auto_, false, true,
        {"whisper-blas.tar.gz"}, {},
        {kSherpa, kZipModel, "whisper-blas.tar.gz", "whisper-bin-ubuntu-x64.tar.gz", "ggml-base-q5_1.bin"},
        {kZipStart, kCpuWhisperStart},
        kZipReady + kCpuWhisperReady +
            "[ready] Topology: VI: Zipformer-VI CPU · EN/Auto: base-q5_1 (BLAS) · Dịch offline: Browser Translator\n",
-       ""},
-      {"both CPU whisper archives missing: base model still fetched, nothing printed", no_gpu(), P::auto_, false, true,
+       not_had("whisper-blas.tar.gz")},
+      {"both CPU whisper archives missing: each named, base model still fetched", no_gpu(), P::auto_, false, true,
        {"whisper-blas.tar.gz", "whisper-bin-ubuntu-x64.tar.gz"}, {},
        {kSherpa, kZipModel, "whisper-blas.tar.gz", "whisper-bin-ubuntu-x64.tar.gz", "ggml-base-q5_1.bin"},
        {kZipStart},
        kZipReady + "[ready] Topology: VI: Zipformer-VI CPU · EN/Auto: none (none) · Dịch offline: Browser Translator\n",
-       ""},
+       not_had("whisper-blas.tar.gz") + not_had("whisper-bin-ubuntu-x64.tar.gz") + missing_line("Whisper")},
       {"CPU whisper start fails", no_gpu(), P::auto_, false, true, {}, {"whisper_blas.log"},
        {kSherpa, kZipModel, "whisper-blas.tar.gz", "ggml-base-q5_1.bin"}, {kZipStart, kCpuWhisperStart},
        kZipReady + "[ready] Topology: VI: Zipformer-VI CPU · EN/Auto: none (none) · Dịch offline: Browser Translator\n",
-       "[asr] BLAS Whisper failed: whisper-server (BLAS) failed healthcheck. Log: no GPU\n"},
-      {"translation model missing: no [nmt] line, no llama runtime fetched", no_gpu(), P::auto_, true, false,
+       "[asr] BLAS Whisper failed: whisper-server (BLAS) failed healthcheck. Log: no GPU\n" + missing_line("Whisper")},
+      {"translation model missing: named, no [nmt] line, no llama runtime fetched", no_gpu(), P::auto_, true, false,
        {"gemma-3-1b-it-Q4_K_M.gguf"}, {},
        {kSherpa, kZipModel, "whisper-blas.tar.gz", "ggml-base-q5_1.bin", "gemma-3-1b-it-Q4_K_M.gguf"},
        {kZipStart, kCpuWhisperStart},
        kZipReady + kCpuWhisperReady +
            "[ready] Topology: VI: Zipformer-VI CPU · EN/Auto: base-q5_1 (BLAS) · Dịch offline: Browser Translator\n",
-       ""},
+       not_had("gemma-3-1b-it-Q4_K_M.gguf") + missing_line("Offline NMT")},
       {"Vulkan start fails: CPU runtime with 0 GPU layers", no_gpu(), P::auto_, true, false, {}, {"nmt_vulkan.log"},
        {kSherpa, kZipModel, "whisper-blas.tar.gz", "ggml-base-q5_1.bin", "gemma-3-1b-it-Q4_K_M.gguf",
         "llama-b12819-bin-ubuntu-vulkan-x64.tar.gz", "llama-b12202-bin-ubuntu-x64.tar.gz"},
        {kZipStart, kCpuWhisperStart, kVulkanStart, kCpuNmtStart},
        kZipReady + kCpuWhisperReady + kCpuNmtReady + topology_cpu,
        "[nmt] Vulkan NMT fallback to CPU: llama-server (99 ngl) failed healthcheck\n"},
-      {"Vulkan runtime missing: silent CPU attempt", no_gpu(), P::auto_, true, false,
+      {"Vulkan runtime missing: named, then the CPU attempt", no_gpu(), P::auto_, true, false,
        {"llama-b12819-bin-ubuntu-vulkan-x64.tar.gz"}, {},
        {kSherpa, kZipModel, "whisper-blas.tar.gz", "ggml-base-q5_1.bin", "gemma-3-1b-it-Q4_K_M.gguf",
         "llama-b12819-bin-ubuntu-vulkan-x64.tar.gz", "llama-b12202-bin-ubuntu-x64.tar.gz"},
-       {kZipStart, kCpuWhisperStart, kCpuNmtStart}, kZipReady + kCpuWhisperReady + kCpuNmtReady + topology_cpu, ""},
+       {kZipStart, kCpuWhisperStart, kCpuNmtStart}, kZipReady + kCpuWhisperReady + kCpuNmtReady + topology_cpu,
+       not_had("llama-b12819-bin-ubuntu-vulkan-x64.tar.gz")},
       {"CPU translation start fails", no_gpu(), P::auto_, false, false, {}, {"nmt_cpu.log"},
        {kSherpa, kZipModel, "whisper-blas.tar.gz", "ggml-base-q5_1.bin", "gemma-3-1b-it-Q4_K_M.gguf",
         "llama-b12202-bin-ubuntu-x64.tar.gz"},
        {kZipStart, kCpuWhisperStart, kCpuNmtStart},
        kZipReady + kCpuWhisperReady +
            "[ready] Topology: VI: Zipformer-VI CPU · EN/Auto: base-q5_1 (BLAS) · Dịch offline: Browser Translator\n",
-       "[nmt] CPU NMT failed: llama-server (0 ngl) failed healthcheck\n"},
+       "[nmt] CPU NMT failed: llama-server (0 ngl) failed healthcheck\n" + missing_line("Offline NMT")},
       {"--no-nmt: no translation file, no [nmt] line", no_gpu(), P::auto_, true, true, {}, {},
        {kSherpa, kZipModel, "whisper-blas.tar.gz", "ggml-base-q5_1.bin"}, {kZipStart, kCpuWhisperStart},
        kZipReady + kCpuWhisperReady +
            "[ready] Topology: VI: Zipformer-VI CPU · EN/Auto: base-q5_1 (BLAS) · Dịch offline: Browser Translator\n",
        ""},
-      {"Zipformer runtime download fails: the model's success form second", no_gpu(), P::auto_, false, true, {kSherpa},
+      {"Zipformer runtime download fails: named, then the Zipformer line with the model's success form second", no_gpu(), P::auto_, false, true, {kSherpa},
        {}, {kSherpa, kZipModel, "whisper-blas.tar.gz", "ggml-base-q5_1.bin"}, {kCpuWhisperStart},
        kCpuWhisperReady +
            "[ready] Topology: VI: base-q5_1 · EN/Auto: base-q5_1 (BLAS) · Dịch offline: Browser Translator\n",
-       "[asr] Zipformer download error: Err(\"download " + kSherpa + " HTTP 404 Not Found\") / Ok(\"{home}/assets/" +
-           kZipModel + "\")\n"},
+       not_had(kSherpa) + "[asr] Zipformer download error: Err(\"download " + kSherpa +
+           " HTTP 404 Not Found\") / Ok(\"{home}/assets/" + kZipModel + "\")\n" + missing_line("Zipformer-VI")},
       {"Zipformer start fails", no_gpu(), P::auto_, false, true, {}, {"zipformer.log"},
        {kSherpa, kZipModel, "whisper-blas.tar.gz", "ggml-base-q5_1.bin"}, {kZipStart, kCpuWhisperStart},
        kCpuWhisperReady +
            "[ready] Topology: VI: base-q5_1 · EN/Auto: base-q5_1 (BLAS) · Dịch offline: Browser Translator\n",
-       "[asr] Zipformer-VI start failed: sherpa-onnx exited early\n"},
+       "[asr] Zipformer-VI start failed: sherpa-onnx exited early\n" + missing_line("Zipformer-VI")},
       {"nothing can be had: one topology line all the same", gpu(8000), P::accuracy, true, false,
        {kSherpa, kZipModel, "whisper-cuda.tar.gz", "ggml-large-v3-turbo-q5_0.bin", "whisper-blas.tar.gz",
         "whisper-bin-ubuntu-x64.tar.gz", "ggml-base-q5_1.bin", "gemma-3-1b-it-Q4_K_M.gguf"},
@@ -382,8 +394,11 @@ TEST(Provisioning, DecisionTable) {
        {kSherpa, kZipModel, "whisper-cuda.tar.gz", "ggml-large-v3-turbo-q5_0.bin", "whisper-blas.tar.gz",
         "whisper-bin-ubuntu-x64.tar.gz", "ggml-base-q5_1.bin", "gemma-3-1b-it-Q4_K_M.gguf"},
        {}, "[ready] Topology: VI: none · EN/Auto: none (none) · Dịch offline: Browser Translator\n",
-       "[asr] Zipformer download error: Err(\"download " + kSherpa + " HTTP 404 Not Found\") / Err(\"download " +
-           kZipModel + " HTTP 404 Not Found\")\n"},
+       not_had(kSherpa) + not_had(kZipModel) + "[asr] Zipformer download error: Err(\"download " + kSherpa +
+           " HTTP 404 Not Found\") / Err(\"download " + kZipModel + " HTTP 404 Not Found\")\n" +
+           not_had("whisper-cuda.tar.gz") + not_had("ggml-large-v3-turbo-q5_0.bin") + not_had("whisper-blas.tar.gz") +
+           not_had("whisper-bin-ubuntu-x64.tar.gz") + not_had("ggml-base-q5_1.bin") +
+           not_had("gemma-3-1b-it-Q4_K_M.gguf") + missing_line("Zipformer-VI, Whisper, Offline NMT")},
   };
   for (const PlanCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,16 +473,18 @@ TEST(Provisioning, SecondStartWithEverythingInPlaceFetchesAndUnpacksNothing) {
   }
 }
 
-TEST(Provisioning, RecordsWithoutALinuxBuildFallBackSilently) {
+TEST(Provisioning, RecordsWithoutALinuxBuildAreNeitherFetchedNorReported) {
   // On Linux whisper.cpp publishes neither a CUDA nor a BLAS build: a CUDA machine in the accuracy
-  // profile ends on the plain CPU build without a word about the missing ones.
+  // profile goes straight to the plain CPU build, without a word about the missing ones and without
+  // fetching the turbo model that only the CUDA build would use.
   World w;
   ProvisioningPlan p = w.plan(gpu(8000), config::PerfProfile::accuracy, false, true);
   p.assets.whisper_cuda_runtime = linux_asset_table().whisper_cuda_runtime;
   p.assets.whisper_blas_runtime = linux_asset_table().whisper_blas_runtime;
   PlanRun r = w.run_plan(std::move(p));
-  EXPECT_EQ(w.fetched(), (std::vector<std::string>{kSherpa, kZipModel, "ggml-large-v3-turbo-q5_0.bin",
-                                                    "whisper-bin-ubuntu-x64.tar.gz", "ggml-base-q5_1.bin"}));
+  EXPECT_EQ(w.fetched(),
+            (std::vector<std::string>{kSherpa, kZipModel, "whisper-bin-ubuntu-x64.tar.gz", "ggml-base-q5_1.bin"}));
+  EXPECT_FALSE(fs::exists(w.paths.assets / "ggml-large-v3-turbo-q5_0.bin"));
   EXPECT_EQ(w.fake.calls, (std::vector<std::string>{kZipStart, kCpuWhisperStart}));
   EXPECT_EQ(r.asset_lines.find("whisper-v1.8.3"), std::string::npos) << r.asset_lines;
   EXPECT_EQ(r.out, kZipReady + kCpuWhisperReady +
@@ -485,11 +502,32 @@ TEST(Provisioning, ZipformerExtractErrorShowsBothResults) {
   ProvisioningPlan p = w.plan(no_gpu(), config::PerfProfile::auto_, false, true);
   p.assets.sherpa_runtime.sha256 = sha256_hex(bytes);
   PlanRun r = w.run_plan(std::move(p));
-  EXPECT_EQ(r.err, w.with_home("[asr] Zipformer extract error: Err(\"expected " + std::string(kSherpaTop) +
-                               "/bin/sherpa-onnx-offline-websocket-server after extraction\") / Ok(\"{home}/runtimes/" +
-                               kZipformerTop + "/encoder.int8.onnx\")\n"));
+  const std::string why = "expected " + std::string(kSherpaTop) + "/bin/sherpa-onnx-offline-websocket-server after extraction";
+  EXPECT_EQ(r.err, w.with_home("[asset] Could not install " + kSherpa + ": " + why +
+                               "\n[asr] Zipformer extract error: Err(\"" + why + "\") / Ok(\"{home}/runtimes/" +
+                               kZipformerTop + "/encoder.int8.onnx\")\n" + missing_line("Zipformer-VI")));
   EXPECT_EQ(r.engines.asr->zipformer, nullptr);
   EXPECT_NE(r.engines.asr->whisper, nullptr);
+}
+
+TEST(Provisioning, ArchivesThatDoNotUnpackAreNamedWithTheInstallersReason) {
+  World w;
+  TarBuilder broken;
+  broken.file("llama-b1/README", "no program here");
+  const std::string bytes = gzip(broken.bytes());
+  const std::string name = "llama-b12202-bin-ubuntu-x64.tar.gz";
+  w.server.route("/" + name, Reply{.headers = {}, .body = bytes});
+  ProvisioningPlan p = w.plan(no_gpu(), config::PerfProfile::auto_, false);
+  p.assets.llama_cpu_runtime.sha256 = sha256_hex(bytes);
+  PlanRun r = w.run_plan(std::move(p));
+  // The installer's own text, as it gives it for this archive.
+  TempDir elsewhere;
+  write_file(elsewhere / name, bytes);
+  const Result<fs::path> direct = install_llama_runtime(elsewhere / name, elsewhere / "llama-cpu");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(r.err, w.with_home("[asset] Could not install " + name + ": " + direct.error().text + "\n" +
+                               missing_line("Offline NMT")));
+  EXPECT_EQ(r.engines.nmt, nullptr);
 }
 
 TEST(Provisioning, VerifiedCopyBesideTheExecutableIsReusedFirst) {

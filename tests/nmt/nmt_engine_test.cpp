@@ -88,27 +88,46 @@ TEST_F(NmtEngineTest, ReadyAtTheFirstHealthyAnswer) {
 }
 
 TEST_F(NmtEngineTest, NoHealthyAnswerInTimeFailsAndEndsTheProcess) {
+  knobs("health_status=503");
+  // Long enough for the stand-in to come up and record its start even on a loaded machine.
+  auto engine = start(4, 0, fast(1500ms));
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().text, "llama-server (0 ngl) failed healthcheck");
+  auto starts = records("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(dies(starts[0]["pid"].get<int>()));
+}
+
+TEST_F(NmtEngineTest, AnEngineThatExitsWhileStartingFailsAtOnceWithItsLog) {
   struct Case {
     const char* name;
     std::string knobs;
+    bool model_missing;
     std::uint32_t ngl;
-    std::string want;
+    std::string log_tail;
   };
   const Case cases[] = {
-      {"always loading", "health_status=503", 0, "llama-server (0 ngl) failed healthcheck"},
-      {"dies at once", "die_at_start=1", 99, "llama-server (99 ngl) failed healthcheck"},
+      {"exits after its first lines", "die_at_start=1", false, 99,
+       "main: server is listening on http://127.0.0.1:{port}\nfake llama-server start 1\n"},
+      {"model it cannot load", "", true, 0, "llama_model_load: error loading model: failed to open {model}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "record.jsonl");
     knobs(c.knobs);
-    // Long enough for the stand-in to come up and record its start even on a loaded machine.
-    auto engine = start(4, c.ngl, fast(1500ms));
+    if (c.model_missing) fs::remove(model_);
+    // A deadline far beyond the stand-in's start: the failure must come from the exit.
+    auto engine = start(4, c.ngl, fast(30s));
     ASSERT_FALSE(engine.has_value());
-    EXPECT_EQ(engine.error().text, c.want);
+    std::string want = "llama-server (" + std::to_string(c.ngl) + " ngl) failed healthcheck. Log: " + c.log_tail;
     auto starts = records("start");
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_TRUE(dies(starts[0]["pid"].get<int>()));
+    if (auto at = want.find("{port}"); at != std::string::npos) {
+      ASSERT_EQ(starts.size(), 1u);
+      want.replace(at, 6, starts[0]["args"][5].get<std::string>());
+    }
+    // A model path that cannot be resolved reaches the engine as it was given.
+    if (auto at = want.find("{model}"); at != std::string::npos) want.replace(at, 7, model_.string());
+    EXPECT_EQ(engine.error().text, want);
   }
 }
 
@@ -205,7 +224,12 @@ TEST_F(NmtEngineTest, AFailedRestartIsTriedAgainByTheNextCall) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[watchdog] Respawning Offline NMT (CPU)...\n[watchdog] Respawning Offline NMT (CPU)...\n");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text, "llama-server (0 ngl) failed healthcheck");
+  // The restart that died is reported at once, with what it wrote.
+  const auto starts = records("start");
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(failed.error().text, "llama-server (0 ngl) failed healthcheck. Log: main: server is listening on "
+                                 "http://127.0.0.1:" + starts[1]["args"][5].get<std::string>() +
+                                 "\nfake llama-server start 2\n");
   ASSERT_TRUE(retried.has_value()) << retried.error().text;
   EXPECT_EQ(retried->generation, 2u);
   EXPECT_EQ(records("start").size(), 3u);

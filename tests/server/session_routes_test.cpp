@@ -494,7 +494,7 @@ TEST_F(SessionRoutesTest, ClearEmptiesTheSessionAndEveryPerSessionTable) {
     auto& store = store_unlocked();
     EXPECT_TRUE(store.rows.empty());
     EXPECT_TRUE(store.done.empty());
-    EXPECT_EQ(session::draw_seq(store), 1u);
+    EXPECT_EQ(session::draw_seq(store), std::optional<uint64_t>(1));
   }
   run<int>([this, before]() -> asio::awaitable<int> {
     {

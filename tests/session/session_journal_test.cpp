@@ -278,20 +278,24 @@ TEST_F(JournalTest, TornLineDoesNotSwallowTheNextRow) {
 
 TEST_F(JournalTest, FailedWritePrintsOneLineAndKeepsTheRowInMemory) {
   testing::internal::CaptureStderr();
-  append_session_line("/dev/full", make_row(1, 0, 10));
+  auto appended = append_session_line("/dev/full", make_row(1, 0, 10));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[session] Journal write failed: No space left on device (/dev/full)\n");
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().text, "Journal write failed: No space left on device (/dev/full)");
 
   SessionStore store;
   store.path = "/dev/full";
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(upsert_row(store, make_row(1, 0, 10), false));
+  UpsertResult stored = upsert_row(store, make_row(1, 0, 10), false);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[session] Journal write failed: No space left on device (/dev/full)\n");
+  EXPECT_TRUE(stored.stored);
+  EXPECT_EQ(stored.journal_error, "Journal write failed: No space left on device (/dev/full)");
   EXPECT_EQ(store.rows.size(), 1u);
 }
 
-TEST_F(JournalTest, ShortWritePrintsOneLineAndTheNextAppendEndsTheTornLine) {
+TEST_F(JournalTest, ShortWriteIsTakenBackAndReported) {
   auto store = load_session(home_);
   ASSERT_TRUE(upsert_row(store, make_row(1, 0, 10), false));
   const auto size = fs::file_size(path_);
@@ -307,12 +311,13 @@ TEST_F(JournalTest, ShortWritePrintsOneLineAndTheNextAppendEndsTheTornLine) {
   limited.rlim_cur = size + 25;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   testing::internal::CaptureStderr();
-  const bool stored = upsert_row(store, make_row(2, 20, 30), false);
+  const UpsertResult stored = upsert_row(store, make_row(2, 20, 30), false);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
 
-  EXPECT_TRUE(stored);
+  EXPECT_TRUE(stored.stored);
+  EXPECT_TRUE(stored.journal_error.has_value());
   EXPECT_EQ(err, "[session] Journal write failed: wrote 25 of " + std::to_string(second.size() + 1) + " bytes (" +
                      path_.string() + ")\n");
   EXPECT_EQ(store.rows.size(), 2u);
@@ -320,7 +325,8 @@ TEST_F(JournalTest, ShortWritePrintsOneLineAndTheNextAppendEndsTheTornLine) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(upsert_row(store, make_row(3, 40, 50), false));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(journal(), line(make_row(1, 0, 10)) + "\n" + second.substr(0, 25) + "\n" + line(make_row(3, 40, 50)) + "\n");
+  // The 25 bytes of the row reported lost are gone: the journal holds exactly the rows that were kept.
+  EXPECT_EQ(journal(), line(make_row(1, 0, 10)) + "\n" + line(make_row(3, 40, 50)) + "\n");
   EXPECT_EQ(seqs(load_session(home_)), (std::vector<uint64_t>{1, 3}));
 }
 

@@ -16,6 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::vector<uint64_t> seqs_of(const SessionStore& store) {
+  std::vector<uint64_t> seqs;
+  for (const auto& r : store.rows) seqs.push_back(r.seq);
+  return seqs;
+}
+
 // A fresh data folder per test, removed afterwards.
 class StoreTest : public ::testing::Test {
  protected:
@@ -155,22 +161,49 @@ TEST_F(StoreTest, PostedSeqAboveNextSeqIsStoredAndDrawSeqSkipsIt) {
 }
 
 TEST_F(StoreTest, RowLeftFromBeforeAClearIsNotOverwrittenByANewUtterance) {
-  for (uint64_t s = 1; s <= 3; ++s) ASSERT_TRUE(upsert_row(store_, make_row(draw_seq(store_), s * 100), false));
+  for (uint64_t s = 1; s <= 3; ++s) ASSERT_TRUE(upsert_row(store_, make_row(*draw_seq(store_), s * 100), false));
   reset_session_store(store_);
   ASSERT_TRUE(upsert_row(store_, make_row(2, 200, "done"), true));  // the page posts an old row
-  const uint64_t a = draw_seq(store_);
-  const uint64_t b = draw_seq(store_);
+  const auto a = draw_seq(store_);
+  const auto b = draw_seq(store_);
   EXPECT_EQ(a, 1u);
   EXPECT_EQ(b, 3u);
 }
 
-TEST_F(StoreTest, DrawSeqSaturatesAtTheTop) {
-  constexpr uint64_t top = std::numeric_limits<uint64_t>::max();
-  store_.next_seq = top - 1;
-  EXPECT_EQ(draw_seq(store_), top - 1);
-  EXPECT_EQ(draw_seq(store_), top);
-  EXPECT_EQ(store_.next_seq, top);
-  EXPECT_EQ(draw_seq(store_), top);
+TEST_F(StoreTest, DrawSeqStaysBelowTwoToTheSixtyThirdAndFailsWhenNoneIsLeft) {
+  constexpr uint64_t last = kSeqLimit - 1;
+  struct Case {
+    const char* name;
+    uint64_t next_seq;
+    std::vector<uint64_t> held;                      // seqs the store holds
+    std::vector<std::optional<uint64_t>> want;       // successive draws
+  };
+  const Case cases[] = {
+      {"the last number, then none", last - 1, {}, {last - 1, last, std::nullopt, std::nullopt}},
+      {"held numbers at the top are skipped, then none", last - 3, {last - 2, last}, {last - 3, last - 1, std::nullopt}},
+      {"the last number held", last, {last}, {std::nullopt}},
+      {"restored after a row numbered 2^63 - 1", kSeqLimit, {}, {std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionStore store;
+    store.path = store_.path;
+    for (uint64_t seq : c.held) ASSERT_TRUE(upsert_row(store, make_row(seq, 0), true));
+    store.next_seq = c.next_seq;
+    for (const auto& want : c.want) EXPECT_EQ(draw_seq(store), want);
+  }
+}
+
+TEST_F(StoreTest, RowNumberedTwoToTheSixtyThirdMinusOneLeavesNoNumberAfterARestart) {
+  constexpr uint64_t last = kSeqLimit - 1;
+  ASSERT_TRUE(upsert_row(store_, make_row(1, 0), false));
+  ASSERT_TRUE(upsert_row(store_, make_row(last, 100), true));  // posted by the page
+  EXPECT_EQ(draw_seq(store_), 2u);  // numbers below it are still free in this run
+  SessionStore restored = load_session(home_);
+  EXPECT_EQ(seqs_of(restored), (std::vector<uint64_t>{1, last}));
+  EXPECT_EQ(draw_seq(restored), std::nullopt);
+  // Nothing was stored over the rows that are there.
+  EXPECT_EQ(seqs_of(restored), (std::vector<uint64_t>{1, last}));
 }
 
 TEST_F(StoreTest, CompleteTranslationStoresOnlyOverTheRowItWasMadeFrom) {
@@ -226,7 +259,7 @@ TEST_F(StoreTest, CompleteTranslationIsDroppedWhenTheRowChangedMeanwhile) {
 }
 
 TEST_F(StoreTest, ResetEmptiesTheStoreAndDeletesTheJournal) {
-  for (uint64_t s = 1; s <= 3; ++s) ASSERT_TRUE(upsert_row(store_, make_row(draw_seq(store_), s, "done"), false));
+  for (uint64_t s = 1; s <= 3; ++s) ASSERT_TRUE(upsert_row(store_, make_row(*draw_seq(store_), s, "done"), false));
   ASSERT_TRUE(fs::exists(store_.path));
   reset_session_store(store_);
   EXPECT_TRUE(store_.rows.empty());

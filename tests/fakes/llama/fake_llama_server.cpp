@@ -12,7 +12,9 @@
 //   loading_ms=N      /health answers 503 for N ms after the start, then 200
 //   health_status=N   /health always answers N
 //   die_at_start=1    exit with code 1 before binding (start key)
-//   squat=exit|stay   write the port to PATH.squat and do not listen; exit or stay (start key)
+//   squat=exit|stay   write the port to PATH.squat and do not listen; stay, or exit once another
+//                     program listens on the port (as the real server exits when its port was
+//                     taken) (start key)
 //   delay_ms=N        wait before answering a chat request
 //   die=1             exit with code 1 on receiving the chat request, without answering
 //   status=N          answer the chat request with status N (error body)
@@ -202,6 +204,17 @@ void serve(tcp::socket socket) {
   socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
+// True when something accepts connections on host:port.
+bool port_taken(const std::string& host, const std::string& port) {
+  asio::io_context io;
+  tcp::socket probe(io);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  probe.connect(tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))), ec);
+  return !ec;
+}
+
 int usage(const std::string& why) {
   std::cerr << "error: " << why << "\n";
   return 2;
@@ -244,7 +257,14 @@ int main(int argc, char** argv) {
     if (auto s = g_knobs.find("state"); s != g_knobs.end()) {
       std::ofstream(s->second + ".squat") << opts["--port"];
     }
-    if (*squat == "exit") return 1;
+    if (*squat == "exit") {
+      // Bounded: a test whose impostor never comes still ends.
+      for (int i = 0; i < 2500 && !port_taken(opts["--host"], opts["--port"]); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::cerr << "couldn't bind HTTP server socket, hostname: " << opts["--host"] << ", port: " << opts["--port"] << std::endl;
+      return 1;
+    }
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 

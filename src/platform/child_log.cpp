@@ -1,0 +1,25 @@
+#include "platform/child_log.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "runtime/text.h"
+
+namespace corvana::platform {
+
+std::string read_log_tail(const std::filesystem::path& path, std::size_t n) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad() || !rt::is_valid_utf8(text)) return {};
+  // Walk back n code points: every byte that is not a continuation byte starts one.
+  std::size_t start = text.size();
+  std::size_t count = 0;
+  while (start > 0 && count < n) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++count;
+  }
+  return text.substr(start);
+}
+
+}  // namespace corvana::platform
