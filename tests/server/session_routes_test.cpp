@@ -18,6 +18,7 @@
 #include "runtime/json_writer.h"
 #include "session/session_store.h"
 #include "support/http_test_client.h"
+#include "support/small_filesystems.h"
 #include "support/test_server.h"
 
 namespace corvana::server {
@@ -324,6 +325,92 @@ TEST_F(SessionRoutesTest, EditIsStoredJournalledPublishedAndReturned) {
   EXPECT_EQ(store.rows[0], want);
   EXPECT_TRUE(store.done.contains(4));
   EXPECT_EQ(journal(), session::row_to_json_line(row) + "\n" + session::row_to_json_line(want) + "\n");
+}
+
+// ---- journal failures ----
+
+TEST_F(SessionRoutesTest, RowAndEditThatCannotBeJournalledAnswer500AndStayInUse) {
+  seed({make_row(1, 1000)});
+  // A folder where the journal file should be: it cannot be opened for appending.
+  const fs::path journal_file = session::journal_path(home_);
+  fs::remove(journal_file);
+  fs::create_directories(journal_file);
+  const std::string error = "Journal write failed: Is a directory (" + journal_file.string() + ")";
+
+  auto posted = make_row(2, 2000);
+  ::testing::internal::CaptureStderr();
+  auto row_res =
+      call(handle_session_row, make_request(http::verb::post, "/api/session/row", session::row_to_json_line(posted)));
+  auto edit_res = call(handle_session_edit, make_request(http::verb::post, "/api/session/edit", R"({"seq":1,"raw":"sửa"})"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[session] " + error + "\n[session] " + error + "\n");
+
+  for (const Response* res : {&row_res, &edit_res}) {
+    EXPECT_EQ(res->result(), http::status::internal_server_error);
+    EXPECT_EQ(content_type(*res), "application/json");
+    EXPECT_EQ(res->body(), json::to_text(nlohmann::json{{"error", error}}));
+  }
+  // Both stay in use for this run: stored and shown.
+  auto edited = make_row(1, 1000);
+  apply_row_edit(edited, EditRowReq{.seq = 1, .raw = "sửa"});
+  EXPECT_EQ(events(), (std::vector<std::string>{session::row_event_text(posted), session::row_event_text(edited)}));
+  auto& store = store_unlocked();
+  ASSERT_EQ(store.rows.size(), 2u);
+  EXPECT_EQ(store.rows[0], edited);
+  EXPECT_EQ(store.rows[1], posted);
+}
+
+TEST_F(SessionRoutesTest, SessionsFolderRemovedWhileRunningIsMadeAgainForTheNextRow) {
+  seed({make_row(1, 1000)});
+  fs::remove_all(home_ / "sessions");
+  auto posted = make_row(2, 2000);
+  auto row_res =
+      call(handle_session_row, make_request(http::verb::post, "/api/session/row", session::row_to_json_line(posted)));
+  auto edit_res = call(handle_session_edit, make_request(http::verb::post, "/api/session/edit", R"({"seq":2,"en":"Hi"})"));
+  EXPECT_EQ(row_res.result(), http::status::ok);
+  EXPECT_EQ(edit_res.result(), http::status::ok);
+  // After a restart both are there (row 1 went with the removed folder).
+  auto edited = posted;
+  apply_row_edit(edited, EditRowReq{.seq = 2, .en = "Hi"});
+  const auto restored = session::load_session(home_);
+  ASSERT_EQ(restored.rows.size(), 1u);
+  EXPECT_EQ(restored.rows[0], edited);
+}
+
+TEST_F(SessionRoutesTest, OnAFullDataFolderEveryRowAnswered200SurvivesARestart) {
+  state_.reset();
+  events_.reset();
+  test_fs::Tmpfs disk(home_, 1 << 20);
+  ASSERT_TRUE(disk.mounted());
+  build_state(session::load_session(home_));
+  // Room for a few rows only.
+  disk.fill("filler", 12 * 1024);
+
+  std::vector<uint64_t> kept, refused;
+  ::testing::internal::CaptureStderr();
+  for (uint64_t seq = 1; seq <= 40; ++seq) {
+    auto row = make_row(seq, seq * 1000);
+    row.raw = std::string(1000, 'x');
+    auto res = call(handle_session_row, make_request(http::verb::post, "/api/session/row", session::row_to_json_line(row)));
+    if (res.result() == http::status::ok) {
+      kept.push_back(seq);
+    } else {
+      EXPECT_EQ(res.result(), http::status::internal_server_error);
+      EXPECT_TRUE(res.body().starts_with(R"({"error":"Journal write failed: )")) << res.body();
+      refused.push_back(seq);
+    }
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(kept.empty());
+  EXPECT_FALSE(refused.empty());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<std::ptrdiff_t>(refused.size()));
+  EXPECT_EQ(store_unlocked().rows.size(), 40u);  // every row in use for this run
+
+  // The restart has exactly the rows whose callers were told they were kept.
+  std::vector<uint64_t> restored;
+  for (const auto& r : session::load_session(home_).rows) restored.push_back(r.seq);
+  EXPECT_EQ(restored, kept);
+  state_.reset();
+  events_.reset();
 }
 
 TEST_F(SessionRoutesTest, EditBodyRefusalsComeBeforeTheGuard) {

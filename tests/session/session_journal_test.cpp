@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <tuple>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "session/session_store.h"
+#include "support/small_filesystems.h"
 
 namespace corvana::session {
 namespace {
@@ -328,6 +332,84 @@ TEST_F(JournalTest, ShortWriteIsTakenBackAndReported) {
   // The 25 bytes of the row reported lost are gone: the journal holds exactly the rows that were kept.
   EXPECT_EQ(journal(), line(make_row(1, 0, 10)) + "\n" + line(make_row(3, 40, 50)) + "\n");
   EXPECT_EQ(seqs(load_session(home_)), (std::vector<uint64_t>{1, 3}));
+}
+
+
+TEST_F(JournalTest, RemovedSessionsFolderIsMadeAgainAndNothingIsLost) {
+  auto store = load_session(home_);
+  ASSERT_TRUE(upsert_row(store, make_row(1, 0, 10), false));
+  fs::remove_all(home_ / "sessions");
+  testing::internal::CaptureStderr();
+  const UpsertResult stored = upsert_row(store, make_row(2, 20, 30), false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(stored.stored);
+  EXPECT_EQ(stored.journal_error, std::nullopt);
+  EXPECT_EQ(journal(), line(make_row(2, 20, 30)) + "\n");
+  EXPECT_EQ(seqs(load_session(home_)), (std::vector<uint64_t>{2}));
+}
+
+// Each way the journal can refuse a line: the line printed and the failure handed back name the
+// reason and the file, and the row stays stored in memory.
+TEST_F(JournalTest, EveryWriteFailureIsPrintedAndHandedBack) {
+  struct Case {
+    const char* name;
+    std::string reason;
+    // Sets the failure up, runs `append`, and undoes what it set up.
+    std::function<void(const std::function<void()>& append)> around;
+  };
+  const fs::path sessions = home_ / "sessions";
+  const Case cases[] = {
+      {"no right to create the file", "Permission denied",
+       [&](const auto& append) {
+         fs::permissions(sessions, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+         test_fs::run_as_nobody(append);
+       }},
+      {"read-only file system", "Read-only file system",
+       [&](const auto& append) {
+         test_fs::Tmpfs disk(sessions, 1 << 20);
+         ASSERT_TRUE(disk.mounted());
+         disk.make_read_only();
+         append();
+       }},
+      {"full disk", "No space left on device",
+       [&](const auto& append) {
+         test_fs::Tmpfs disk(sessions, 1 << 20);
+         ASSERT_TRUE(disk.mounted());
+         disk.fill("filler");
+         append();
+       }},
+      {"no descriptor left", "Too many open files",
+       [&](const auto& append) {
+         rlimit saved{};
+         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+         rlimit low = saved;
+         low.rlim_cur = 64;
+         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+         std::vector<int> held;
+         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+         append();
+         for (int fd : held) ::close(fd);
+         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sessions);
+    SessionStore store = load_session(home_);
+    ASSERT_TRUE(fs::is_directory(sessions));
+    UpsertResult stored;
+    std::string err;
+    // Standard error is captured before the failure is set up: capturing needs a descriptor too.
+    testing::internal::CaptureStderr();
+    c.around([&] { stored = upsert_row(store, make_row(1, 0, 10), false); });
+    err = testing::internal::GetCapturedStderr();
+    const std::string text = "Journal write failed: " + c.reason + " (" + path_.string() + ")";
+    EXPECT_EQ(err, "[session] " + text + "\n");
+    EXPECT_TRUE(stored.stored);
+    EXPECT_EQ(stored.journal_error, text);
+    EXPECT_EQ(seqs(store), (std::vector<uint64_t>{1}));
+  }
 }
 
 }  // namespace
