@@ -1,8 +1,9 @@
 // Figures for the provisioning goals:
 //  1. verify_file_sha256 on a 100 MB file, side by side with sha256sum on the same file (warm cache).
-//  2. A second start with every file in place, engines started by stand-ins that are ready at once:
-//     a) with small files (the plan's own work: checks, digests of small files, no unpacking);
-//     b) with files of the real pinned sizes on the Linux CPU path (every file hashed once).
+//  2. Starts with every file in place, engines started by stand-ins that are ready at once:
+//     a) with small files (the plan's own work: checks, records, no unpacking);
+//     b) with files of the real published sizes on the Linux CPU path: the first start hashes every
+//        file (963 MB) and writes the verified records, each later start trusts the records.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -154,16 +155,21 @@ std::pair<double, std::string> timed_start(assets::ProvisioningPlan plan, const 
 void second_start(const fs::path& dir, bool real_sizes) {
   const fs::path home = dir / (real_sizes ? "home_real" : "home_small");
   const assets::ProvisioningPlan plan = installed_home(home, real_sizes);
+  // The files were just written: drop nothing from the page cache, as a second start on a desktop
+  // usually finds them there too; the first start is the one that reads them.
+  auto [first_ms, first_text] = timed_start(plan, dir / "stdout.txt");
   std::vector<double> times;
   std::string printed;
-  for (int i = 0; i < (real_sizes ? 3 : 15); ++i) {
+  for (int i = 0; i < 15; ++i) {
     auto [ms, text] = timed_start(plan, dir / "stdout.txt");
     times.push_back(ms);
     printed = text;
   }
   const bool download_line = printed.find("[asset]") != std::string::npos;
-  std::printf("second start, %s: provisioning %.1f ms median of %zu (goal <= 50 ms); download lines: %s\n",
-              real_sizes ? "published file sizes (963 MB hashed)" : "small files", median(times), times.size(),
+  const char* what = real_sizes ? "published file sizes (963 MB)" : "small files";
+  std::printf("first start, %s: provisioning %.1f ms (every file hashed, records written)\n", what, first_ms);
+  std::printf("second start, %s: provisioning %.1f ms median of %zu, max %.1f ms (goal <= 50 ms); download lines: %s\n",
+              what, median(times), times.size(), *std::max_element(times.begin(), times.end()),
               download_line ? "yes" : "none");
   fs::remove_all(home);
 }
