@@ -148,7 +148,12 @@ TEST_F(NmtChatTest, AFailedRestartIsTheCallsError) {
   ASSERT_TRUE(engine.has_value()) << engine.error().text;
   auto out = chat_once(*engine);
   ASSERT_FALSE(out.result.has_value());
-  EXPECT_EQ(out.result.error().text, "llama-server (0 ngl) failed healthcheck");
+  // The restarted engine died while starting: its start failure, with its log, unchanged.
+  const auto starts = records("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(out.result.error().text, "llama-server (0 ngl) failed healthcheck. Log: main: server is listening on "
+                                     "http://127.0.0.1:" + starts[1]["args"][5].get<std::string>() +
+                                     "\nfake llama-server start 2\n");
   EXPECT_EQ(records("request").size(), 2u);
 }
 
