@@ -6,11 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libicu-dev libcurl4-openssl-dev libssl-dev libbz2-dev zlib1g-dev
-  nlohmann-json3-dev libpulse-dev
+  nlohmann-json3-dev libpulse-dev libqrcodegencpp-dev
 )
 for arg in "$@"; do
   case "$arg" in
-    --test) packages+=(libgtest-dev libgmock-dev pulseaudio pulseaudio-utils chromium desktop-file-utils bzip2 zip) ;;
+    --test) packages+=(libgtest-dev libgmock-dev pulseaudio pulseaudio-utils chromium desktop-file-utils bzip2 zip iproute2 libzbar-dev) ;;
     --bench) packages+=(libbenchmark-dev wrk hyperfine) ;;
   esac
 done

@@ -13,4 +13,7 @@ void random_bytes(std::span<unsigned char> out);
 // `bytes` random bytes as lowercase hexadecimal, two digits per byte, high half first.
 std::string random_hex(size_t bytes);
 
+// `bytes` as lowercase hexadecimal, two digits per byte, high half first.
+std::string lower_hex(std::span<const unsigned char> bytes);
+
 }  // namespace corvana::rt

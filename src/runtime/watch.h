@@ -90,6 +90,13 @@ class WatchSender {
     return core_->value_;
   }
 
+  // A new receiver that counts the current value as seen: only a later send (or the sender's end)
+  // wakes it.
+  [[nodiscard]] WatchReceiver<T> subscribe() const {
+    std::lock_guard lk(core_->mu);
+    return WatchReceiver<T>(core_, core_->version_);
+  }
+
  private:
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
@@ -156,6 +163,7 @@ class WatchReceiver {
  private:
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
+  friend class WatchSender<T>;
   WatchReceiver(std::shared_ptr<detail::WatchCore<T>> core, std::uint64_t seen)
       : core_(std::move(core)), seen_(seen) {}
 

@@ -9,24 +9,33 @@
 #include "server/shortcut_route.h"
 #include "server/translate_route.h"
 #include "server/ws_route.h"
+#include "viewer/share_switch.h"
+#include "viewer/view_page.h"
+#include "viewer/viewer_access.h"
+#include "viewer/viewer_status.h"
+#include "viewer/viewer_ws.h"
 
 namespace corvana::server {
 
-std::shared_ptr<const Router> build_local_router(std::shared_ptr<app::AppState> state) {
+std::shared_ptr<const Router> build_local_router(std::shared_ptr<app::AppState> state, viewer::ShareEnv share_env) {
   auto router = std::make_shared<Router>();
-  (void)state;
   // Routes in their fixed order: pages, WebSockets, then the API.
   const AssetLookup assets = embedded_assets();
   router->add(http::verb::get, "/", Body::none,
               [state, assets](Request req) { return handle_index(state, std::move(req), assets); });
   router->add(http::verb::get, "/demo", Body::none,
               [assets](Request req) { return handle_demo(std::move(req), assets); });
+  router->add(http::verb::get, "/view", Body::none,
+              [assets](Request req) { return viewer::handle_view(std::move(req), assets); });
   router->add(http::verb::get, "/styles.css", Body::none,
               [assets](Request req) { return handle_styles_css(std::move(req), assets); });
   router->add(http::verb::get, "/app.js", Body::none,
               [assets](Request req) { return handle_app_js(std::move(req), assets); });
   router->add_upgrade("/ws", [state](Request req, boost::beast::tcp_stream stream) {
     return handle_ws(state, std::move(req), std::move(stream));
+  });
+  router->add_upgrade("/ws/viewer", [state, share_env](Request req, boost::beast::tcp_stream stream) {
+    return viewer::handle_viewer_ws(state, share_env, std::move(req), std::move(stream));
   });
   router->add(http::verb::get, "/api/app-info", Body::none, [](Request req) { return handle_app_info(std::move(req)); });
   router->add(http::verb::get, "/api/ready", Body::none,
@@ -50,6 +59,12 @@ std::shared_ptr<const Router> build_local_router(std::shared_ptr<app::AppState> 
               [state](Request req) { return handle_export(state, std::move(req)); });
   router->add(http::verb::post, "/api/validate-facts", Body::json,
               [state](Request req) { return handle_validate_facts(state, std::move(req)); });
+  router->add(http::verb::get, "/api/viewer/status", Body::none,
+              [state, share_env](Request req) { return viewer::handle_viewer_status(state, share_env, std::move(req)); });
+  router->add(http::verb::post, "/api/viewer/toggle", Body::json,
+              [state, share_env](Request req) { return viewer::handle_viewer_toggle(state, share_env, std::move(req)); });
+  router->add(http::verb::get, "/api/viewer/history", Body::none,
+              [state, share_env](Request req) { return viewer::handle_viewer_history(state, share_env, std::move(req)); });
   router->add(http::verb::post, "/api/create-shortcut", Body::none,
               [state](Request req) { return handle_create_shortcut(state, std::move(req)); });
   router->add(http::verb::post, "/api/quit", Body::none,

@@ -11,11 +11,6 @@
 namespace corvana::server {
 namespace {
 
-// Every file of web/ is compiled in, so a missing one is a broken build, not a request fault.
-Response missing_asset(std::string_view name) {
-  return text_reply(http::status::internal_server_error, "embedded file missing: " + std::string(name));
-}
-
 // 200 with exactly a content type and "no-store", body unchanged.
 Response static_reply(std::string_view content_type, std::string_view body) {
   Response res{http::status::ok, 11};
@@ -27,6 +22,10 @@ Response static_reply(std::string_view content_type, std::string_view body) {
 }
 
 }  // namespace
+
+Response missing_asset(std::string_view name) {
+  return text_reply(http::status::internal_server_error, "embedded file missing: " + std::string(name));
+}
 
 AssetLookup embedded_assets() {
   return [](std::string_view name) { return web::asset(name); };

@@ -28,6 +28,10 @@ using AssetLookup = std::function<std::optional<std::string_view>(std::string_vi
 // The lookup of the files compiled into the program.
 AssetLookup embedded_assets();
 
+// 500 for an embedded file that is not there: every file of web/ is compiled in, so a missing one is a
+// broken build, not a request fault.
+Response missing_asset(std::string_view name);
+
 // Placeholders of the pages and the absolute local prefix the demo page links with.
 inline constexpr std::string_view kTokenPlaceholder = "__CORVANA_TOKEN__";
 inline constexpr std::string_view kNoncePlaceholder = "__CSP_NONCE__";

@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "server/http.h"
+#include "viewer/share_env.h"
 
 namespace corvana::app {
 struct AppState;
@@ -56,7 +57,9 @@ class Router {
 // Writes one reply on a connection that a WebSocket route refuses.
 boost::asio::awaitable<void> send_response(boost::beast::tcp_stream& stream, Response res);
 
-// Every route of the loopback server, in the table order, each handler holding `state`.
-std::shared_ptr<const Router> build_local_router(std::shared_ptr<app::AppState> state);
+// Every route of the loopback server, in the table order, each handler holding `state`. The LAN share's
+// routes run on `share_env` (the steady clock and the system's random source unless a test gives its own).
+std::shared_ptr<const Router> build_local_router(std::shared_ptr<app::AppState> state,
+                                                 viewer::ShareEnv share_env = viewer::default_share_env());
 
 }  // namespace corvana::server

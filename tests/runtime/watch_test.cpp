@@ -70,6 +70,24 @@ TEST(Watch, CopiesKeepTheirOwnSeenVersion) {
   EXPECT_EQ(changed_now(io, copy), true) << "the copy has not seen 1 yet";
 }
 
+TEST(Watch, SubscribedReceiverCountsTheCurrentValueAsSeenWhateverWasSentBefore) {
+  asio::io_context io;
+  auto [tx, first] = rt::make_watch<int>(0);
+  tx.send(1);
+  tx.send(2);
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.get(), 2);
+  std::optional<bool> out;
+  auto o = start(io, changed_into(&late, &out));
+  settle(io);
+  EXPECT_FALSE(o->done) << "a receiver subscribed after 2 was sent waits for something newer";
+  EXPECT_EQ(changed_now(io, first), true) << "the first receiver has its own version";
+  tx.send(3);
+  finish(io);
+  EXPECT_EQ(out, true);
+  EXPECT_EQ(late.get(), 3);
+}
+
 TEST(Watch, ClosedWatchEndsTheWait) {
   asio::io_context io;
   auto [tx, rx] = rt::make_watch<int>(0);

@@ -71,6 +71,10 @@ std::string HttpReply::header(std::string_view name) const {
 size_t HttpReply::header_count(std::string_view name) const { return headers.count(std::string(name)); }
 
 HttpReply http_exchange(uint16_t port, std::string_view raw_request) {
+  return http_exchange("127.0.0.1", port, raw_request);
+}
+
+HttpReply http_exchange(std::string_view ipv4, uint16_t port, std::string_view raw_request) {
   HttpReply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return reply;
@@ -79,7 +83,10 @@ HttpReply http_exchange(uint16_t port, std::string_view raw_request) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, std::string(ipv4).c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    return reply;
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return reply;

@@ -21,6 +21,8 @@ struct HttpReply {
 
 // Sends `raw_request` as is and reads one reply (Content-Length or until close). status 0 on failure.
 HttpReply http_exchange(uint16_t port, std::string_view raw_request);
+// The same toward `ipv4`:`port` (dotted decimal) instead of the loopback address.
+HttpReply http_exchange(std::string_view ipv4, uint16_t port, std::string_view raw_request);
 
 // Builds and sends a request with Host 127.0.0.1:8776-style headers given by the caller.
 // `headers` is a block of "Name: value\r\n" lines (may be empty); Content-Length is added for a body.

@@ -1,0 +1,33 @@
+#include "viewer/share_env.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/random.h"
+
+namespace corvana::viewer {
+namespace {
+
+class SteadyShareClock final : public ShareClock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+
+  boost::asio::awaitable<void> sleep_until(time_point at) const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ShareClock> steady_share_clock() {
+  static const auto clock = std::make_shared<const SteadyShareClock>();
+  return clock;
+}
+
+ShareEnv default_share_env() {
+  return ShareEnv{steady_share_clock(), [](std::span<unsigned char> out) { rt::random_bytes(out); }};
+}
+
+}  // namespace corvana::viewer
