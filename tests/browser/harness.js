@@ -175,8 +175,10 @@ function makeRow(seq, fields = {}) {
   }, fields);
 }
 
-async function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+// `extraArgs` go after the harness's own (a test in a private network namespace lets its LAN address
+// bypass the proxy, say).
+async function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
 // A fresh context whose requests stay on this machine. `opts.viewport` defaults to a desktop window.
