@@ -81,7 +81,8 @@ TEST(Watch, SubscribedReceiverCountsTheCurrentValueAsSeenWhateverWasSentBefore) 
   auto o = start(io, changed_into(&late, &out));
   settle(io);
   EXPECT_FALSE(o->done) << "a receiver subscribed after 2 was sent waits for something newer";
-  EXPECT_EQ(changed_now(io, first), true) << "the first receiver has its own version";
+  asio::io_context other;
+  EXPECT_EQ(changed_now(other, first), true) << "the first receiver has its own version";
   tx.send(3);
   finish(io);
   EXPECT_EQ(out, true);

@@ -59,11 +59,6 @@ class WsClient {
   websocket::stream<beast::tcp_stream> ws_{io_};
 };
 
-std::string upgrade_request(const std::string& target, const std::string& extra_headers) {
-  return "GET " + target + " HTTP/1.1\r\n" + extra_headers +
-         "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-}
 
 class WsRoute : public LocalApiTest {
  protected:
@@ -86,24 +81,24 @@ TEST_F(WsRoute, RefusesBeforeTheUpgradeWithPlainText) {
     std::string body;
   };
   const Case cases[] = {
-      {"no token", upgrade_request("/ws", host_and("")), 403, "Invalid WS token"},
-      {"empty token", upgrade_request("/ws?token=", host_and("")), 403, "Invalid WS token"},
-      {"wrong token", upgrade_request("/ws?token=" + std::string(48, '0'), host_and("")), 403, "Invalid WS token"},
-      {"token in upper case", upgrade_request("/ws?token=" + std::string(48, 'A'), host_and("")), 403,
+      {"no token", websocket_upgrade_request("/ws", host_and("")), 403, "Invalid WS token"},
+      {"empty token", websocket_upgrade_request("/ws?token=", host_and("")), 403, "Invalid WS token"},
+      {"wrong token", websocket_upgrade_request("/ws?token=" + std::string(48, '0'), host_and("")), 403, "Invalid WS token"},
+      {"token in upper case", websocket_upgrade_request("/ws?token=" + std::string(48, 'A'), host_and("")), 403,
        "Invalid WS token"},
-      {"token in a header only", upgrade_request("/ws", host_and("X-Corvana-Token: " + token + "\r\n")), 403,
+      {"token in a header only", websocket_upgrade_request("/ws", host_and("X-Corvana-Token: " + token + "\r\n")), 403,
        "Invalid WS token"},
-      {"token twice", upgrade_request("/ws?token=" + token + "&token=" + token, host_and("")), 400,
+      {"token twice", websocket_upgrade_request("/ws?token=" + token + "&token=" + token, host_and("")), 400,
        "Failed to deserialize query string: duplicate field `token`"},
-      {"token twice, no host", upgrade_request("/ws?token=a&token=b", ""), 400,
+      {"token twice, no host", websocket_upgrade_request("/ws?token=a&token=b", ""), 400,
        "Failed to deserialize query string: duplicate field `token`"},
-      {"other origin", upgrade_request(ws_target(), host_and("Origin: http://127.0.0.1:8777\r\n")), 403,
+      {"other origin", websocket_upgrade_request(ws_target(), host_and("Origin: http://127.0.0.1:8777\r\n")), 403,
        "Invalid WS origin"},
-      {"null origin", upgrade_request(ws_target(), host_and("Origin: null\r\n")), 403, "Invalid WS origin"},
-      {"empty origin", upgrade_request(ws_target(), host_and("Origin: \r\n")), 403, "Invalid WS origin"},
-      {"wrong host first", upgrade_request(ws_target(), "Host: localhost:8776\r\nOrigin: null\r\n"), 403,
+      {"null origin", websocket_upgrade_request(ws_target(), host_and("Origin: null\r\n")), 403, "Invalid WS origin"},
+      {"empty origin", websocket_upgrade_request(ws_target(), host_and("Origin: \r\n")), 403, "Invalid WS origin"},
+      {"wrong host first", websocket_upgrade_request(ws_target(), "Host: localhost:8776\r\nOrigin: null\r\n"), 403,
        "Invalid host"},
-      {"no host", upgrade_request(ws_target(), ""), 403, "Missing host"},
+      {"no host", websocket_upgrade_request(ws_target(), ""), 403, "Missing host"},
       {"no upgrade at all", "GET /ws HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
        "Connection header did not include 'upgrade'"},
   };
@@ -196,7 +191,7 @@ TEST_F(WsRoute, OneTextGoesOutAsOneFrame) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
-  asio::write(s, asio::buffer(upgrade_request(ws_target(), host_and(""))));
+  asio::write(s, asio::buffer(websocket_upgrade_request(ws_target(), host_and(""))));
   std::string head;
   asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n");
   ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;

@@ -123,4 +123,12 @@ HttpReply http_request(uint16_t port, std::string_view method, std::string_view 
   return http_exchange(port, req);
 }
 
+std::string websocket_upgrade_request(std::string_view target, std::string_view headers) {
+  std::string req = "GET ";
+  req.append(target).append(" HTTP/1.1\r\n").append(headers);
+  req.append("Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  return req;
+}
+
 }  // namespace corvana::testing

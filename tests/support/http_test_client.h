@@ -29,4 +29,8 @@ HttpReply http_exchange(std::string_view ipv4, uint16_t port, std::string_view r
 HttpReply http_request(uint16_t port, std::string_view method, std::string_view target, std::string_view headers,
                        std::string_view body = {});
 
+// A WebSocket upgrade request for `target` (version 13, a fixed key) with `headers` (a block of
+// "Name: value\r\n" lines, Host included when wanted) before the upgrade headers.
+std::string websocket_upgrade_request(std::string_view target, std::string_view headers);
+
 }  // namespace corvana::testing

@@ -78,11 +78,6 @@ class ViewerSocket {
   websocket::stream<beast::tcp_stream> ws_{io_};
 };
 
-std::string upgrade_request(const std::string& target, const std::string& headers) {
-  return "GET " + target + " HTTP/1.1\r\n" + headers +
-         "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-}
 
 // True once nothing accepts connections on the LAN address at `port`.
 bool refuses_connections(uint16_t port) {
@@ -539,30 +534,30 @@ TEST_F(LanShare, TheViewerSocketChecksOriginAgainstHostThenTheCredentials) {
     uint32_t counted;
   };
   const Case cases[] = {
-      {"no Origin", upgrade_request(ok, host), 101, "", 0},
-      {"http Origin of the Host", upgrade_request(ok, host + "Origin: http://192.0.2.10:8777\r\n"), 101, "", 0},
-      {"https Origin of the Host", upgrade_request(ok, host + "Origin: https://192.0.2.10:8777\r\n"), 101, "", 0},
+      {"no Origin", websocket_upgrade_request(ok, host), 101, "", 0},
+      {"http Origin of the Host", websocket_upgrade_request(ok, host + "Origin: http://192.0.2.10:8777\r\n"), 101, "", 0},
+      {"https Origin of the Host", websocket_upgrade_request(ok, host + "Origin: https://192.0.2.10:8777\r\n"), 101, "", 0},
       // Without a Host the Origin rule is skipped and the credentials decide.
-      {"Origin without a Host", upgrade_request("/ws/viewer?t=x&pin=" + pin, "Origin: http://evil.example\r\n"), 403,
+      {"Origin without a Host", websocket_upgrade_request("/ws/viewer?t=x&pin=" + pin, "Origin: http://evil.example\r\n"), 403,
        "Invalid viewer credentials", 0},
-      {"unreadable Origin counts as absent", upgrade_request(ok, host + "Origin: http://\xe9vil\r\n"), 101, "", 0},
-      {"another Origin", upgrade_request(ok, host + "Origin: http://evil.example\r\n"), 403, "Invalid viewer origin", 0},
-      {"Origin of another port", upgrade_request(ok, host + "Origin: http://192.0.2.10:8776\r\n"), 403,
+      {"unreadable Origin counts as absent", websocket_upgrade_request(ok, host + "Origin: http://\xe9vil\r\n"), 101, "", 0},
+      {"another Origin", websocket_upgrade_request(ok, host + "Origin: http://evil.example\r\n"), 403, "Invalid viewer origin", 0},
+      {"Origin of another port", websocket_upgrade_request(ok, host + "Origin: http://192.0.2.10:8776\r\n"), 403,
        "Invalid viewer origin", 0},
-      {"Origin with a trailing slash", upgrade_request(ok, host + "Origin: http://192.0.2.10:8777/\r\n"), 403,
+      {"Origin with a trailing slash", websocket_upgrade_request(ok, host + "Origin: http://192.0.2.10:8777/\r\n"), 403,
        "Invalid viewer origin", 0},
-      {"null Origin", upgrade_request(ok, host + "Origin: null\r\n"), 403, "Invalid viewer origin", 0},
+      {"null Origin", websocket_upgrade_request(ok, host + "Origin: null\r\n"), 403, "Invalid viewer origin", 0},
       {"foreign Origin with a wrong PIN counts nothing",
-       upgrade_request("/ws/viewer?t=" + token + "&pin=" + wrong, host + "Origin: http://evil.example\r\n"), 403,
+       websocket_upgrade_request("/ws/viewer?t=" + token + "&pin=" + wrong, host + "Origin: http://evil.example\r\n"), 403,
        "Invalid viewer origin", 0},
       {"credentials only in headers",
-       upgrade_request("/ws/viewer", host + "X-Viewer-Token: " + token + "\r\nX-Viewer-Pin: " + pin + "\r\n"), 403,
+       websocket_upgrade_request("/ws/viewer", host + "X-Viewer-Token: " + token + "\r\nX-Viewer-Pin: " + pin + "\r\n"), 403,
        "Invalid viewer credentials", 0},
-      {"wrong PIN", upgrade_request("/ws/viewer?t=" + token + "&pin=" + wrong, host), 403,
+      {"wrong PIN", websocket_upgrade_request("/ws/viewer?t=" + token + "&pin=" + wrong, host), 403,
        "Invalid viewer credentials", 1},
-      {"wrong token", upgrade_request("/ws/viewer?t=" + std::string(32, '0') + "&pin=" + pin, host), 403,
+      {"wrong token", websocket_upgrade_request("/ws/viewer?t=" + std::string(32, '0') + "&pin=" + pin, host), 403,
        "Invalid viewer credentials", 0},
-      {"pin twice", upgrade_request(ok + "&pin=" + pin, host), 400,
+      {"pin twice", websocket_upgrade_request(ok + "&pin=" + pin, host), 400,
        "Failed to deserialize query string: duplicate field `pin`", 0},
       {"not an upgrade", "GET " + ok + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 400,
        "Connection header did not include 'upgrade'", 0},
@@ -588,7 +583,7 @@ TEST_F(LanShare, ALockedShareKeepsItsOpenViewersButAdmitsNoNewOne) {
   for (int i = 0; i < 10; ++i) history(8777, token, wrong);
   post_row(row(1, 0, "vẫn nhận"));
   EXPECT_EQ(phone.read(), session::row_event_text(row(1, 0, "vẫn nhận")));
-  auto r = http_exchange(kLanIp, 8777, upgrade_request("/ws/viewer?t=" + token + "&pin=" + pin, ""));
+  auto r = http_exchange(kLanIp, 8777, websocket_upgrade_request("/ws/viewer?t=" + token + "&pin=" + pin, ""));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "Invalid viewer credentials");
 }
