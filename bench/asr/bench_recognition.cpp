@@ -16,7 +16,7 @@
 #include "asr/whisper_client.h"
 #include "asr/whisper_engine.h"
 #include "asr/zipformer_engine.h"
-#include "pipeline/wav.h"
+#include "asr/wav.h"
 #include "runtime/http_client.h"
 #include "runtime/random.h"
 
@@ -75,7 +75,7 @@ int main() {
 
   const std::vector<float> clip(48000, 0.01f);  // 3 s
   const uint16_t port = (*engines->whisper->process.try_lock())->current->port;
-  const auto wav = pipeline::encode_wav(clip);
+  const auto wav = asr::encode_wav(clip);
   constexpr int kRuns = 400, kWarmUp = 20;
 
   auto once = [&](auto make_op) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pipeline/segmenter.h"
-#include "pipeline/wav.h"
+#include "asr/wav.h"
 
 int main() {
   using namespace corvana::pipeline;
@@ -40,10 +40,10 @@ int main() {
     auto out = segment_audio_frame(state, std::span<const float>(pattern.data() + at, kFrame), 0.0f);
     for (const auto& seg : out.segments) {
       (seg.kind == SegmentKind::Final ? finals : partials) += 1;
-      wav_bytes += encode_wav(seg.samples).size();
+      wav_bytes += corvana::asr::encode_wav(seg.samples).size();
     }
   }
-  if (auto last = flush_segmenter(state)) wav_bytes += encode_wav(last->samples).size(), ++finals;
+  if (auto last = flush_segmenter(state)) wav_bytes += corvana::asr::encode_wav(last->samples).size(), ++finals;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("segmenter+wav: 1 h of audio in %.3f s (%.0fx real time; goal >= 1000x, under 3.6 s)\n", secs,
               3600.0 / secs);

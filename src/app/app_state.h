@@ -59,7 +59,7 @@ struct AppState {
   rt::Mutex<std::deque<RecentText>> recent_texts;
   rt::Mutex<std::map<std::string, uint64_t>> final_seq_by_source;  // keyed per segmenter stream
   std::atomic<uint64_t> next_stream{1};                     // numbers each new segmenter (draw_stream_id)
-  rt::Mutex<std::map<std::string, std::vector<SpeakerProfile>>> speaker_profiles;
+  rt::Mutex<diarizer::SpeakerTable> speaker_profiles;
   rt::Mutex<std::shared_ptr<viewer::ViewerSession>> viewer;  // null while no LAN share exists
   rt::Mutex<std::optional<QuitSender>> quit_tx;             // taken and fired by the quit route
   std::atomic<bool> catch_up_running{false};

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "diarizer/diarizer.h"
+
 namespace corvana::app {
 
 // The current run's settings, clock and counters (AppState::live).
@@ -43,20 +45,14 @@ struct HeldClip {
   uint64_t end_ms = 0;
 };
 
-// A recently recognised text, kept for the echo check between sources.
+// A recently accepted text, kept for the echo check between sources.
 struct RecentText {
   std::string source;
+  std::chrono::steady_clock::time_point seen_at;
   std::string key;  // comparison key
-  std::chrono::steady_clock::time_point at;
 };
 
 // One voice profile of the microphone's speaker labelling.
-struct SpeakerProfile {
-  float pitch = 0;
-  float zcr = 0;
-  float low_band_ratio = 0;
-  float crest = 0;
-  uint64_t count = 0;
-};
+using SpeakerProfile = diarizer::SpeakerProfile;
 
 }  // namespace corvana::app

@@ -6,7 +6,7 @@
 #include "asr/zipformer_client.h"
 #include "asr/zipformer_engine.h"
 #include "knowledge/script.h"
-#include "pipeline/wav.h"
+#include "asr/wav.h"
 
 namespace corvana::asr {
 
@@ -22,15 +22,15 @@ asio::awaitable<Result<AsrResult>> transcribe(std::vector<float> samples, std::s
     if (engines->zipformer) {
       result = co_await zipformer_transcribe(samples, engines->zipformer);
     } else if (engines->pho) {
-      result = co_await whisper_transcribe(pipeline::encode_wav(samples), engines->pho, "vi", domain);
+      result = co_await whisper_transcribe(encode_wav(samples), engines->pho, "vi", domain);
     } else if (engines->whisper) {
-      result = co_await whisper_transcribe(pipeline::encode_wav(samples), engines->whisper, "vi", domain);
+      result = co_await whisper_transcribe(encode_wav(samples), engines->whisper, "vi", domain);
     } else {
       co_return none();
     }
     if (!result) co_return result.error();
   } else if (engines->whisper) {
-    result = co_await whisper_transcribe(pipeline::encode_wav(samples), engines->whisper, lang, domain);
+    result = co_await whisper_transcribe(encode_wav(samples), engines->whisper, lang, domain);
     if (!result) co_return result.error();
     const bool may_rerun = lang == "auto" && !no_rerun && engines->zipformer;
     if (knowledge::script_fits_language(result->text, lang)) {

@@ -1,12 +1,211 @@
 #include "pipeline/utterance.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <utility>
+
 #include "app/app_state.h"
+#include "asr/transcribe.h"
+#include "diarizer/diarizer.h"
+#include "knowledge/script.h"
+#include "knowledge/unicode.h"
+#include "pipeline/catch_up.h"
+#include "pipeline/counters.h"
+#include "pipeline/echo.h"
+#include "pipeline/live_rows.h"
+#include "pipeline/row_store.h"
+#include "session/session_store.h"
 
 namespace corvana::pipeline {
+namespace {
 
-// Segments are dropped until recognition is wired in here.
-boost::asio::awaitable<void> handle_utterance(std::shared_ptr<app::AppState>, std::string, SpeechSegment) {
-  co_return;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kBusyLimit = 3;     // a final segment that finds more running is held or given up
+constexpr uint64_t kPartialLimit = 1;  // a partial that finds more running is skipped
+constexpr std::string_view kMicLabel = "Mic";
+constexpr double kMinSpeakerSeconds = 0.8;
+
+// What every handling reads when it begins.
+struct Start {
+  uint64_t generation = 0;
+  std::string asr_lang;
+  std::string domain;
+  uint64_t clock_ms = 0;
+};
+
+// The entry of final_seq_by_source for a segment: utterance numbers start at 1 in every segmenter,
+// so each segmenter's stream has an entry of its own and a new run or another browser tab is never
+// measured against the finals of an earlier stream.
+std::string stream_key(std::string_view source_label, uint64_t stream) {
+  return std::string(source_label) + "#" + std::to_string(stream);
+}
+
+asio::awaitable<void> handle_partial(app::AppState& state, std::string source, SpeechSegment seg, Start start) {
+  if (state.in_flight.load() > kPartialLimit) co_return;
+  auto result = co_await asr::transcribe(std::move(seg.samples), start.asr_lang, start.domain, state.asr_engines, true);
+  if (!result) co_return;
+  if (state.session_generation.load() != start.generation) co_return;
+  {
+    auto finals = co_await state.final_seq_by_source.lock();
+    auto it = finals->find(stream_key(source, seg.stream));
+    if (it != finals->end() && seg.seq <= it->second) co_return;  // its final segment was taken
+  }
+  if (knowledge::trim_white_space(result->text).empty()) co_return;
+  const uint64_t start_ms = start.clock_ms > seg.duration_ms ? start.clock_ms - seg.duration_ms : 0;
+  state.events_tx.send(partial_event_text(*result, source, start_ms, start.clock_ms, seg.seq));
+}
+
+// More than kBusyLimit recognitions run: hold the clip for the catch-up pass when the user allows it
+// and there is room, else give it up; a gap row says which.
+asio::awaitable<void> handle_busy(app::AppState& state, RowPlace place, SpeechSegment seg, const Start& start) {
+  bool keep = false;
+  {
+    auto prefs = co_await state.preferences.read();
+    keep = prefs->save_audio_recovery;
+  }
+  {
+    auto store = co_await state.session.lock();
+    place.seq = session::draw_seq(*store);
+  }
+  const double seconds = clip_seconds(seg.samples.size());
+  if (keep) {
+    auto backlog = co_await state.backlog.lock();
+    keep = backlog->size() < app::kMaxHeldClips;
+  }
+  if (keep) {
+    // The gap row goes in before its clip is queued: a catch-up pass that takes the clip must find
+    // the row it is to replace, and must never be overwritten by it afterwards.
+    const auto row = held_gap_row(place, start.asr_lang, seconds);
+    (void)co_await store_row(state, row, start.generation);
+    {
+      auto backlog = co_await state.backlog.lock();
+      if (backlog->size() < app::kMaxHeldClips) {
+        backlog->push_back(app::HeldClip{place.source, start.asr_lang, start.domain, std::move(seg.samples),
+                                         start.generation, place.seq, place.start_ms, place.end_ms});
+        co_return;
+      }
+    }
+    // Other handlings filled the queue meanwhile: the clip is given up after all.
+  }
+  {
+    auto live = co_await state.live.lock();
+    count_dropped(*live, seconds);
+  }
+  const auto row = overload_gap_row(std::move(place), seconds);
+  (void)co_await store_row(state, row, start.generation);
+}
+
+// Whether another source just said the same; records the text when not.
+asio::awaitable<bool> heard_elsewhere(app::AppState& state, std::string_view source, std::string_view text) {
+  std::string key = knowledge::comparison_key(text);
+  if (key.size() < kEchoKeyMinBytes) co_return false;
+  auto recent = co_await state.recent_texts.lock();
+  co_return is_echo(*recent, source, std::move(key), Clock::now());
+}
+
+asio::awaitable<void> handle_final(std::shared_ptr<app::AppState> state, std::string source, SpeechSegment seg,
+                                   Start start) {
+  RowPlace place;
+  place.end_ms = start.clock_ms;
+  place.start_ms = start.clock_ms > seg.duration_ms ? start.clock_ms - seg.duration_ms : 0;
+  place.source = source;
+  {
+    // For held and given-up segments too: late partials of this utterance must stay unpublished.
+    auto finals = co_await state->final_seq_by_source.lock();
+    auto& highest = (*finals)[stream_key(source, seg.stream)];
+    highest = std::max(highest, seg.seq);
+  }
+  if (state->in_flight.load() > kBusyLimit) {
+    co_await handle_busy(*state, std::move(place), std::move(seg), start);
+    co_return;
+  }
+
+  {
+    auto store = co_await state->session.lock();
+    place.seq = session::draw_seq(*store);
+  }
+  const double seconds = clip_seconds(seg.samples.size());
+  const bool label = source == kMicLabel && seconds >= kMinSpeakerSeconds;
+  Result<asr::AsrResult> result = make_error(std::string());
+  {
+    // The samples are still needed afterwards only for the speaker label. (Made before the
+    // co_await: GCC 12 mishandles a conditional temporary inside a co_await expression.)
+    std::vector<float> clip;
+    if (label) {
+      clip = seg.samples;
+    } else {
+      clip = std::move(seg.samples);
+    }
+    InFlight running(state->in_flight);
+    result = co_await asr::transcribe(std::move(clip), start.asr_lang, start.domain, state->asr_engines, false);
+  }
+  if (state->session_generation.load() != start.generation) co_return;
+
+  if (!result) {
+    {
+      auto live = co_await state->live.lock();
+      count_dropped(*live, seconds);
+    }
+    const auto row = failure_gap_row(std::move(place), seconds, result.error().text);
+    (void)co_await store_row(*state, row, start.generation);
+    co_await run_catch_up(state);
+    co_return;
+  }
+  bool keep = !knowledge::trim_white_space(result->text).empty();
+  if (keep) keep = !co_await heard_elsewhere(*state, source, result->text);
+  if (keep) {
+    {
+      auto live = co_await state->live.lock();
+      count_recognised(*live, result->stt_ms, seconds);
+    }
+    if (label) {
+      auto profiles = co_await state->speaker_profiles.lock();
+      if (auto speaker = diarizer::label_speaker(seg.samples, *profiles)) place.source = source + " · " + *speaker;
+    }
+    auto row = recognised_row(std::move(place), *result, kRecognisedProvider);
+    if (co_await store_row(*state, row, start.generation)) {
+      // Waits while the queue is full; a closed queue (the worker has ended) leaves the row untranslated.
+      (void)co_await state->translate_tx.send(std::move(row));
+    }
+  }
+  co_await run_catch_up(state);
+}
+
+}  // namespace
+
+std::string choose_asr_language(std::string_view language, std::string_view source_label) {
+  static constexpr std::array<std::string_view, 8> kKept = {"vi", "en", "ja", "ko", "zh", "it", "es", "auto-all"};
+  if (std::find(kKept.begin(), kKept.end(), language) != kKept.end()) return std::string(language);
+  const bool mic = source_label == kMicLabel;
+  if (language == "vi-en") return mic ? "vi" : "en";
+  if (language == "en-vi") return mic ? "en" : "vi";
+  return "auto";
+}
+
+asio::awaitable<void> handle_utterance(std::shared_ptr<app::AppState> state, std::string source_label,
+                                       SpeechSegment segment) {
+  Start start;
+  start.generation = state->session_generation.load();
+  std::string language;
+  {
+    auto live = co_await state->live.lock();
+    language = live->language;
+    start.clock_ms = app::session_clock_ms(*live, Clock::now());
+  }
+  {
+    auto prefs = co_await state->preferences.read();
+    start.domain = prefs->domain;
+  }
+  start.asr_lang = choose_asr_language(language, source_label);
+  if (segment.kind == SegmentKind::Partial) {
+    co_await handle_partial(*state, std::move(source_label), std::move(segment), std::move(start));
+  } else {
+    co_await handle_final(std::move(state), std::move(source_label), std::move(segment), std::move(start));
+  }
 }
 
 }  // namespace corvana::pipeline

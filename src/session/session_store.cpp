@@ -165,11 +165,14 @@ UpsertResult upsert_row(SessionStore& store, SubtitleRow row, bool force) {
   return journalled(store, rows[pos]);
 }
 
+bool is_untranslated_version(const SessionStore& store, const SubtitleRow& row) {
+  const SubtitleRow* stored = peek_row(store, row.seq);
+  return stored && stored->status != kDone && stored->raw == row.raw && stored->start_ms == row.start_ms;
+}
+
 std::optional<SubtitleRow> complete_translation(SessionStore& store, SubtitleRow row) {
-  const auto it = store.index.find(row.seq);
-  if (it == store.index.end() || it->second >= store.rows.size()) return std::nullopt;
-  SubtitleRow& stored = store.rows[it->second];
-  if (stored.status == kDone || stored.raw != row.raw || stored.start_ms != row.start_ms) return std::nullopt;
+  if (!is_untranslated_version(store, row)) return std::nullopt;
+  SubtitleRow& stored = store.rows[store.index.at(row.seq)];
   row.status = std::string(kDone);
   store.done.insert(row.seq);
   stored = row;

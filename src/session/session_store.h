@@ -64,9 +64,13 @@ struct UpsertResult {
 // the row stored for this run and is handed back, so a caller can tell whoever sent the row.
 UpsertResult upsert_row(SessionStore& store, SubtitleRow row, bool force);
 
-// Stores the translation worker's translated row only when the row it was made from is still the stored
-// version (same seq present, stored status not "done", same raw, same start_ms). Then the row gets status
-// "done", is stored in place and journalled, and a copy is returned. Otherwise nothing changes: nullopt.
+// True while the row a translation was made from is still the stored version: its seq is present, the
+// stored row's status is not "done", and the stored raw and start_ms equal the row's.
+[[nodiscard]] bool is_untranslated_version(const SessionStore& store, const SubtitleRow& row);
+
+// Stores the translation worker's translated row only while is_untranslated_version holds. Then the row
+// gets status "done", is stored in place and journalled, and a copy is returned. Otherwise nothing
+// changes: nullopt.
 [[nodiscard]] std::optional<SubtitleRow> complete_translation(SessionStore& store, SubtitleRow row);
 
 // Empties the store (rows, index, done; next_seq 1) and deletes the journal file, ignoring a failure.

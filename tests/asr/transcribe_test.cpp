@@ -3,7 +3,7 @@
 #include "asr/whisper_engine.h"
 #include "asr/zipformer_engine.h"
 #include "asr_fixture.h"
-#include "pipeline/wav.h"
+#include "asr/wav.h"
 
 namespace corvana::asr {
 namespace {
@@ -102,7 +102,7 @@ TEST(Transcribe, VietnameseRoutePrefersZipformerThenPhoThenWhisper) {
   EXPECT_EQ(without_time(*r), (AsrResult{"привет", "vi", "base-q5_1", 0, false}));
   const std::string body = only_whisper.whisper_home.record("request.0.body");
   EXPECT_NE(body.find("name=\"language\"\r\n\r\nvi\r\n"), std::string::npos);
-  const auto wav = pipeline::encode_wav(kClip);
+  const auto wav = encode_wav(kClip);
   EXPECT_NE(body.find(std::string(wav.begin(), wav.end())), std::string::npos);  // the clip as a WAV file
 }
 

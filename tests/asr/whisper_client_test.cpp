@@ -6,7 +6,7 @@
 
 #include "asr/whisper_engine.h"
 #include "asr_fixture.h"
-#include "pipeline/wav.h"
+#include "asr/wav.h"
 
 namespace corvana::asr {
 namespace {
@@ -33,7 +33,7 @@ std::shared_ptr<WhisperEngine> start(const ScratchHome& home, const std::string&
 std::vector<uint8_t> clip() {
   std::vector<float> samples(1600);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 64) / 64.0f - 0.5f;
-  return pipeline::encode_wav(samples);
+  return encode_wav(samples);
 }
 
 struct Outcome {

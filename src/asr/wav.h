@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-namespace corvana::pipeline {
+namespace corvana::asr {
 
 // 44 + 2n bytes. Non-finite samples are written as 0; samples beyond [-1, 1] saturate.
 [[nodiscard]] std::vector<uint8_t> encode_wav(std::span<const float> samples);
 
-}  // namespace corvana::pipeline
+}  // namespace corvana::asr

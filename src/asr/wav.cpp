@@ -1,10 +1,10 @@
-#include "pipeline/wav.h"
+#include "asr/wav.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-namespace corvana::pipeline {
+namespace corvana::asr {
 namespace {
 
 void put_u32(uint8_t* p, uint32_t v) {
@@ -62,4 +62,4 @@ std::vector<uint8_t> encode_wav(std::span<const float> samples) {
   return out;
 }
 
-}  // namespace corvana::pipeline
+}  // namespace corvana::asr

@@ -1,4 +1,4 @@
-#include "pipeline/wav.h"
+#include "asr/wav.h"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvana::pipeline {
+namespace corvana::asr {
 namespace {
 
 std::vector<uint8_t> header(uint32_t n) {
@@ -49,4 +49,4 @@ TEST(EncodeWav, SizeIsHeaderPlusTwoBytesPerSample) {
 }
 
 }  // namespace
-}  // namespace corvana::pipeline
+}  // namespace corvana::asr

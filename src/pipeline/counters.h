@@ -1,0 +1,60 @@
+// The shared counters that a handling raises and must lower again however it ends (returned, failed,
+// or dropped at one of its waits, as at shutdown), and the saturating arithmetic of the live
+// statistics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "app/live_state.h"
+
+namespace corvana::pipeline {
+
+// One running recognition of a final segment or held clip in AppState::in_flight, from construction
+// to destruction.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<uint64_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~InFlight() { count_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<uint64_t>& count_;
+};
+
+// The one running catch-up pass: taken only when the flag was false (compare-and-exchange), given
+// back when the holder is destroyed.
+class CatchUpTurn {
+ public:
+  explicit CatchUpTurn(std::atomic<bool>& flag) : flag_(flag) {
+    bool idle = false;
+    held_ = flag_.compare_exchange_strong(idle, true);
+  }
+  ~CatchUpTurn() {
+    if (held_) flag_.store(false);
+  }
+  CatchUpTurn(const CatchUpTurn&) = delete;
+  CatchUpTurn& operator=(const CatchUpTurn&) = delete;
+
+  // False when another pass was already running.
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool held_ = false;
+};
+
+// 16 kHz samples as seconds.
+[[nodiscard]] double clip_seconds(std::size_t samples);
+
+// Adds the seconds of audio that no row could show; stays finite.
+void count_dropped(app::LiveState& live, double seconds);
+// One recognised row: clips_processed + 1 (stopping at the top) and the running average of the
+// real-time factor (stt_ms / 1000 / max(seconds, 0.2)), weighted 0.8 old and 0.2 new, taken as
+// it is while the average is exactly 0.
+void count_recognised(app::LiveState& live, uint64_t stt_ms, double seconds);
+// One held clip turned into a recognised row (stopping at the top).
+void count_recovered(app::LiveState& live);
+
+}  // namespace corvana::pipeline
