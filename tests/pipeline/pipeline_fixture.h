@@ -3,6 +3,7 @@
 // threads, and a log of every event published on the bus.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -220,12 +221,14 @@ class Pipeline {
     const std::string marker = "marker " + std::to_string(++markers_);
     state_->events_tx.send(marker);
     std::unique_lock lk(mu_);
-    EXPECT_TRUE(cv_.wait_for(lk, 10s, [&] { return !seen_.empty() && seen_.back() == marker; }));
+    // Events published after the marker stay for the next call.
+    auto at = seen_.end();
+    EXPECT_TRUE(cv_.wait_for(lk, 10s, [&] { return (at = std::find(seen_.begin(), seen_.end(), marker)) != seen_.end(); }));
     std::vector<std::string> out;
-    for (size_t i = 0; i + 1 < seen_.size(); ++i) {
-      if (seen_[i].rfind("marker ", 0) != 0) out.push_back(seen_[i]);
+    for (auto it = seen_.begin(); it != at; ++it) {
+      if (it->rfind("marker ", 0) != 0) out.push_back(*it);
     }
-    seen_.clear();
+    seen_.erase(seen_.begin(), at == seen_.end() ? at : at + 1);
     return out;
   }
   std::vector<nlohmann::json> events() {
