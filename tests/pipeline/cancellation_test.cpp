@@ -25,26 +25,8 @@ class Cancellation : public PipelineTest {
   // A fresh session with one held clip and its gap row, so a handling also runs a catch-up pass.
   void reset(bool recovery) {
     clear_session();
-    const uint64_t generation = state().session_generation.load();
-    SubtitleRow gap;
-    gap.seq = 50;
-    gap.start_ms = 1000;
-    gap.end_ms = 2000;
-    gap.source = "Mic";
-    gap.status = "gap";
-    gap.provider = "Đang chờ xử lý bù";
-    gap.gap = true;
-    store_rows({gap});
-    app::HeldClip clip;
-    clip.source = "Mic";
-    clip.lang = "en";
-    clip.domain = "design";
-    clip.samples = voice(k1s);
-    clip.generation = generation;
-    clip.seq = 50;
-    clip.start_ms = 1000;
-    clip.end_ms = 2000;
-    hold_clips({std::move(clip)});
+    store_rows({stored_gap_row(50)});
+    hold_clips({held_clip(50, state().session_generation.load())});
     run([](app::AppState& s) -> asio::awaitable<void> {
       auto recent = co_await s.recent_texts.lock();
       recent->clear();  // the same sentence again is no echo

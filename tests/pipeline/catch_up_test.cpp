@@ -8,34 +8,6 @@ namespace {
 using namespace testing;
 
 constexpr const char* kSentence = "Hello team, the drawings are ready";
-constexpr size_t k2400ms = 38'400;
-
-app::HeldClip held(uint64_t seq, uint64_t generation = 1, std::string source = "Mic") {
-  app::HeldClip c;
-  c.source = std::move(source);
-  c.lang = "en";
-  c.domain = "design";
-  c.samples = voice(k2400ms);
-  c.generation = generation;
-  c.seq = seq;
-  c.start_ms = seq * 1000;
-  c.end_ms = seq * 1000 + 2400;
-  return c;
-}
-
-SubtitleRow held_row(uint64_t seq, std::string source = "Mic") {
-  SubtitleRow r;
-  r.seq = seq;
-  r.start_ms = seq * 1000;
-  r.end_ms = seq * 1000 + 2400;
-  r.source = std::move(source);
-  r.lang = "en";
-  r.status = "gap";
-  r.provider = "Đang chờ xử lý bù";
-  r.gap = true;
-  r.error = "Máy đang bận · Đã giữ tạm 2.4s audio để tự xử lý bù.";
-  return r;
-}
 
 class CatchUp : public PipelineTest {
  protected:
@@ -44,8 +16,8 @@ class CatchUp : public PipelineTest {
     std::vector<SubtitleRow> rows;
     std::vector<app::HeldClip> clips;
     for (auto s : seqs) {
-      rows.push_back(held_row(s));
-      clips.push_back(held(s));
+      rows.push_back(stored_gap_row(s));
+      clips.push_back(held_clip(s));
     }
     store_rows(std::move(rows));
     hold_clips(std::move(clips));
@@ -108,14 +80,14 @@ TEST_F(CatchUp, WaitsForTheRecognisersToBeIdle) {
 TEST_F(CatchUp, ClipsOfAClearedSessionAreDroppedBeforeOrAfterRecognition) {
   hold({7});
   clear_session();
-  hold_clips({held(7, 1)});  // held before the clear
+  hold_clips({held_clip(7, 1)});  // held before the clear
   pass();
   EXPECT_EQ(whisper_requests(), 0);
   EXPECT_EQ(held_clips(), 0u);
 
   const uint64_t generation = state().session_generation.load();
-  store_rows({held_row(8)});
-  hold_clips({held(8, generation)});
+  store_rows({stored_gap_row(8)});
+  hold_clips({held_clip(8, generation)});
   auto gate = hold_whisper();
   auto running = asio::co_spawn(io(), run_catch_up(shared_state()), asio::use_future);
   ASSERT_TRUE(wait_until([&] { return state().in_flight.load() == 1; }));
@@ -144,10 +116,10 @@ TEST_F(CatchUp, ReplacesOnlyTheGapRowItLeft) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     clear_session();
-    SubtitleRow changed = held_row(7);
+    SubtitleRow changed = stored_gap_row(7);
     c.change(changed);
     store_rows({changed});
-    hold_clips({held(7, state().session_generation.load())});
+    hold_clips({held_clip(7, state().session_generation.load())});
     pass();
     EXPECT_TRUE(events().empty());
     auto rows = this->rows();
@@ -161,8 +133,8 @@ TEST_F(CatchUp, ReplacesOnlyTheGapRowItLeft) {
 TEST_F(CatchUp, BlankResultIsANoSpeechRow) {
   Pipeline p;
   p.use_whisper(whisper_reply("  ", "english"));
-  p.store_rows({held_row(7, "Đối tác")});
-  p.hold_clips({held(7, 1, "Đối tác")});
+  p.store_rows({stored_gap_row(7, "Đối tác")});
+  p.hold_clips({held_clip(7, 1, "Đối tác")});
   p.run(run_catch_up(p.shared_state()));
   auto rows = p.row_events();
   ASSERT_EQ(rows.size(), 1u);

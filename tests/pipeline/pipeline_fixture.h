@@ -68,6 +68,34 @@ inline SpeechSegment partial_segment(size_t samples, uint64_t seq, uint64_t stre
   return segment(SegmentKind::Partial, samples, seq, stream);
 }
 
+// A clip held by the busy path (2.4 s, "en", domain "design") and the gap row stored for it.
+inline constexpr size_t kHeldSamples = 38'400;
+inline app::HeldClip held_clip(uint64_t seq, uint64_t generation = 1, std::string source = "Mic") {
+  app::HeldClip c;
+  c.source = std::move(source);
+  c.lang = "en";
+  c.domain = "design";
+  c.samples = voice(kHeldSamples);
+  c.generation = generation;
+  c.seq = seq;
+  c.start_ms = seq * 1000;
+  c.end_ms = seq * 1000 + 2400;
+  return c;
+}
+inline SubtitleRow stored_gap_row(uint64_t seq, std::string source = "Mic") {
+  SubtitleRow r;
+  r.seq = seq;
+  r.start_ms = seq * 1000;
+  r.end_ms = seq * 1000 + 2400;
+  r.source = std::move(source);
+  r.lang = "en";
+  r.status = "gap";
+  r.provider = "Đang chờ xử lý bù";
+  r.gap = true;
+  r.error = "Máy đang bận · Đã giữ tạm 2.4s audio để tự xử lý bù.";
+  return r;
+}
+
 // A whisper stand-in reply.
 inline std::string whisper_reply(const std::string& text, const std::string& language) {
   return "reply=" + nlohmann::json{{"text", text}, {"language", language}}.dump() + "\n";

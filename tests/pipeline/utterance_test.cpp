@@ -10,34 +10,6 @@ using namespace testing;
 constexpr const char* kSentence = "Hello team, the drawings are ready";
 constexpr size_t k2400ms = 38'400;
 
-app::HeldClip held(uint64_t seq, uint64_t generation = 1) {
-  app::HeldClip c;
-  c.source = "Mic";
-  c.lang = "en";
-  c.domain = "design";
-  c.samples = voice(k2400ms);
-  c.generation = generation;
-  c.seq = seq;
-  c.start_ms = seq * 1000;
-  c.end_ms = seq * 1000 + 2400;
-  return c;
-}
-
-// The stored gap row of a held clip, as the busy path writes it.
-SubtitleRow held_row(uint64_t seq) {
-  SubtitleRow r;
-  r.seq = seq;
-  r.start_ms = seq * 1000;
-  r.end_ms = seq * 1000 + 2400;
-  r.source = "Mic";
-  r.lang = "en";
-  r.status = "gap";
-  r.provider = "Đang chờ xử lý bù";
-  r.gap = true;
-  r.error = "Máy đang bận · Đã giữ tạm 2.4s audio để tự xử lý bù.";
-  return r;
-}
-
 TEST(ChooseAsrLanguage, FollowsTheRunSettingAndTheSource) {
   struct Case {
     const char* language;
@@ -179,8 +151,8 @@ TEST_F(Utterance, ClearDuringRecognitionLeavesNoTrace) {
   auto handling = spawn("Mic", final_segment(k2400ms, 1));
   ASSERT_TRUE(wait_until([&] { return state().in_flight.load() == 1; }));
   clear_session();
-  store_rows({held_row(9)});
-  hold_clips({held(9, state().session_generation.load())});
+  store_rows({stored_gap_row(9)});
+  hold_clips({held_clip(9, state().session_generation.load())});
   { auto released = std::move(gate); }
   handling.get();
   EXPECT_EQ(state().in_flight.load(), 0u);
@@ -220,7 +192,7 @@ TEST_F(Utterance, SpeakerLabelsOnlyMicClipsOfAtLeastEightTenthsOfASecond) {
 TEST_F(Utterance, BusyFinalIsHeldWhileThereIsRoomThenGivenUp) {
   set_recovery(true);
   std::vector<app::HeldClip> clips;
-  for (uint64_t s = 100; s < 123; ++s) clips.push_back(held(s));
+  for (uint64_t s = 100; s < 123; ++s) clips.push_back(held_clip(s));
   hold_clips(std::move(clips));
   state().in_flight = 4;
 
@@ -335,8 +307,8 @@ TEST_F(Utterance, HeldGapRowIsStoredBeforeItsClipIsQueued) {
 
 TEST_F(Utterance, FailedRecognitionIsAFailureRowAndTheCatchUpPassFollows) {
   state().asr_engines = std::make_shared<const asr::AsrEngines>();  // nothing can recognise
-  store_rows({held_row(5)});
-  hold_clips({held(5)});
+  store_rows({stored_gap_row(5)});
+  hold_clips({held_clip(5)});
   handle("Mic", final_segment(k2400ms, 1));
   auto rows = row_events();
   ASSERT_EQ(rows.size(), 2u);
@@ -373,8 +345,8 @@ TEST(UtteranceResults, BlankTextGivesNoRowNoPartialButTheCatchUpPassRuns) {
   p.use_whisper(whisper_reply("   ", "english"));
   p.set_language("en");
   p.handle("Mic", partial_segment(8000, 1));
-  p.store_rows({held_row(5)});
-  p.hold_clips({held(5)});
+  p.store_rows({stored_gap_row(5)});
+  p.hold_clips({held_clip(5)});
   p.handle("Mic", final_segment(8000, 1));
   auto rows = p.row_events();
   ASSERT_EQ(rows.size(), 1u);

@@ -1,0 +1,281 @@
+// The live pipeline against stand-in engines that answer at once:
+//  1. latency: a final segment handed to handle_utterance until its row event reaches a bus
+//     subscriber, one segment at a time;
+//  2. a burst: 50 final segments handed over at once, then the books are checked: every segment
+//     has exactly one row, every count agrees with the rows, nothing is left taken.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "asr/whisper_engine.h"
+#include "asr/zipformer_engine.h"
+#include "pipeline/utterance.h"
+#include "runtime/random.h"
+#include "session/session_store.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace corvana;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::vector<float> voice(size_t n) {
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    x[i] = static_cast<float>(0.3 * (std::sin(2 * std::numbers::pi * 140 * t) + 0.5 * std::sin(2 * std::numbers::pi * 280 * t)));
+  }
+  return x;
+}
+
+pipeline::SpeechSegment final_segment(size_t samples, uint64_t seq, uint64_t stream) {
+  pipeline::SpeechSegment s;
+  s.kind = pipeline::SegmentKind::Final;
+  s.seq = seq;
+  s.stream = stream;
+  s.samples = voice(samples);
+  s.duration_ms = samples * 1000 / 16000;
+  return s;
+}
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+struct Bench {
+  fs::path root = fs::temp_directory_path() / ("corvana-bench-pipeline-" + rt::random_hex(6));
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<rt::Semaphore> gate = std::make_shared<rt::Semaphore>(1);
+
+  // Row events as a subscriber sees them: arrival time and the row.
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, nlohmann::json>> rows;
+  std::atomic<size_t> row_count{0};
+
+  Bench() {
+    for (unsigned i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Bench() {
+    state.reset();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // (co_spawn needs a result with an empty state: carried in an optional.)
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto carry = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return std::optional<T>(co_await std::move(inner));
+    };
+    return std::move(*asio::co_spawn(io, carry(std::move(op)), asio::use_future).get());
+  }
+
+  bool start() {
+    fs::create_directories(root / "logs");
+    fs::create_directories(root / "sessions");
+    fs::create_directories(root / "w");
+    fs::create_symlink(FAKE_WHISPER_SERVER, root / "w" / "whisper-server");
+    fs::create_directories(root / "s" / "bin");
+    fs::create_symlink(FAKE_SHERPA_SERVER, root / "s" / "bin" / "sherpa-onnx-offline-websocket-server");
+    write(root / "assets" / "ggml-base-q5_1.bin",
+          "reply={\"text\":\"The drawings for level three are ready\",\"language\":\"en\"}\n");
+    for (const char* f : {"tokens.txt", "encoder.int8.onnx", "decoder.onnx", "joiner.int8.onnx"}) write(root / "z" / f, "x");
+    write(root / "z" / "fake.conf", "reply_text=bản vẽ tầng ba đã xong\n");
+    auto w = run(asr::start_whisper(root / "w" / "whisper-server", root / "assets" / "ggml-base-q5_1.bin", "BLAS",
+                                    root / "logs" / "w.log", 2, gate, false));
+    const auto sherpa = root / "s" / "bin" / "sherpa-onnx-offline-websocket-server";
+    auto z = run(asr::start_zipformer(sherpa, root / "z", root / "logs" / "z.log", 4));
+    if (!w || !z) return false;
+    asr::AsrEngines set;
+    set.whisper = *w;
+    set.zipformer = asr::make_zipformer_engine(sherpa, root / "z", root / "logs" / "z.log", 4, std::move(*z));
+
+    auto [events_tx, events_rx] = rt::make_broadcast<std::string>(app::kEventBusCapacity);
+    auto [translate_tx, translate_rx] = rt::make_channel<session::SubtitleRow>(app::kTranslationQueueCapacity);
+    auto [quit_tx, quit_rx] = rt::make_oneshot<std::monostate>();
+    session::SessionStore store;
+    store.path = session::journal_path(root);
+    auto prefs = config::UserPreferences{};
+    prefs.save_audio_recovery = true;
+    auto live = app::live_state_defaults(60'000);
+    live.language = "vi-en";  // "Mic" goes to the Zipformer stand-in, "Đối tác" to the whisper one
+    state = std::make_shared<app::AppState>(app::new_session_token(), root, config::HardwareInfo{},
+                                            std::make_shared<const asr::AsrEngines>(std::move(set)), translate_tx,
+                                            events_tx, nullptr, prefs, std::move(store), live, std::move(quit_tx));
+    asio::co_spawn(io, collect(std::move(events_rx)), asio::detached);
+    asio::co_spawn(io, drain(std::move(translate_rx)), asio::detached);
+    return true;
+  }
+
+  asio::awaitable<void> collect(rt::BroadcastReceiver<std::string> rx) {
+    for (;;) {
+      auto got = co_await rx.recv();
+      const auto at = Clock::now();
+      auto* text = std::get_if<std::string>(&got);
+      if (!text) co_return;
+      auto event = nlohmann::json::parse(*text);
+      if (event["type"] != "row") continue;
+      std::lock_guard lk(mu);
+      rows.emplace_back(at, std::move(event["row"]));
+      ++row_count;
+    }
+  }
+  // The translation worker's place: takes the queued rows so senders never wait.
+  asio::awaitable<void> drain(rt::ChannelReceiver<session::SubtitleRow> rx) {
+    for (;;) {
+      auto row = co_await rx.recv();
+      if (!row) co_return;
+    }
+  }
+
+  void wait_rows(size_t n) {
+    while (row_count.load() < n) std::this_thread::yield();
+  }
+};
+
+// One segment at a time: handed over, then its row event.
+void latency(Bench& b) {
+  constexpr int kRuns = 400, kWarmUp = 20;
+  std::vector<double> mic, partner, mic_own, partner_own;
+  uint64_t seq = 0;
+  for (int i = 0; i < kRuns + kWarmUp; ++i) {
+    for (const char* source : {"Mic", "Đối tác"}) {
+      auto seg = final_segment(24'000, ++seq, 1);  // 1.5 s
+      const size_t before = b.row_count.load();
+      const auto t0 = Clock::now();
+      auto done = asio::co_spawn(b.io, pipeline::handle_utterance(b.state, source, std::move(seg)), asio::use_future);
+      b.wait_rows(before + 1);
+      Clock::time_point at;
+      uint64_t stt_ms = 0;
+      {
+        std::lock_guard lk(b.mu);
+        at = b.rows.back().first;
+        stt_ms = b.rows.back().second["stt_ms"];
+      }
+      done.get();
+      if (i < kWarmUp) continue;
+      const double ms = std::chrono::duration<double, std::milli>(at - t0).count();
+      const bool is_mic = std::string(source) == "Mic";
+      (is_mic ? mic : partner).push_back(ms);
+      // What is left once the recognition itself (as its client timed it, whole milliseconds) is taken off.
+      (is_mic ? mic_own : partner_own).push_back(ms - static_cast<double>(stt_ms));
+    }
+  }
+  std::printf("final segment to its row event (1.5 s clips, %d each, stand-ins answering at once):\n", kRuns);
+  std::printf("  \"Đối tác\" (whisper): median %.3f ms, p99 %.3f ms (goal: median <= 2 ms, p99 <= 10 ms);"
+              " without the recognition's own stt_ms: median %.3f ms\n",
+              quantile(partner, 0.5), quantile(partner, 0.99), quantile(partner_own, 0.5));
+  std::printf("  \"Mic\" (Zipformer, speaker label): median %.3f ms, p99 %.3f ms; without the recognition's own stt_ms:"
+              " median %.3f ms\n", quantile(mic, 0.5), quantile(mic, 0.99), quantile(mic_own, 0.5));
+}
+
+// 50 segments at once from both sources.
+int burst(Bench& b) {
+  asio::co_spawn(b.io, [](std::shared_ptr<app::AppState> s) -> asio::awaitable<void> {
+    {
+      auto store = co_await s->session.lock();
+      session::reset_session_store(*store);
+    }
+    auto live = co_await s->live.lock();
+    live->clips_processed = live->recovered_clips = 0;
+    live->dropped_seconds = 0.0;
+  }(b.state), asio::use_future).get();
+  {
+    std::lock_guard lk(b.mu);
+    b.rows.clear();
+  }
+  constexpr int kSegments = 50;
+  const auto t0 = Clock::now();
+  std::vector<std::future<void>> handlings;
+  for (int i = 0; i < kSegments; ++i) {
+    const char* source = i % 2 ? "Đối tác" : "Mic";
+    handlings.push_back(asio::co_spawn(
+        b.io, pipeline::handle_utterance(b.state, source, final_segment(24'000, 1000 + i, 2 + i % 2)), asio::use_future));
+  }
+  for (auto& h : handlings) h.get();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+
+  auto snapshot = b.run([](std::shared_ptr<app::AppState> s) -> asio::awaitable<std::vector<session::SubtitleRow>> {
+    auto store = co_await s->session.lock();
+    co_return session::snapshot_rows(*store);
+  }(b.state));
+  auto live = b.run([](std::shared_ptr<app::AppState> s) -> asio::awaitable<app::LiveState> {
+    auto l = co_await s->live.lock();
+    co_return *l;
+  }(b.state));
+  const size_t held = b.run([](std::shared_ptr<app::AppState> s) -> asio::awaitable<size_t> {
+    auto q = co_await s->backlog.lock();
+    co_return q->size();
+  }(b.state));
+
+  std::map<std::string, size_t> by_provider;
+  std::map<uint64_t, size_t> events_per_seq;
+  {
+    std::lock_guard lk(b.mu);
+    for (auto& [at, row] : b.rows) ++events_per_seq[row["seq"].get<uint64_t>()];
+  }
+  for (const auto& r : snapshot) ++by_provider[r.provider];
+  const size_t recognised = by_provider["Local ASR"], recovered = by_provider["Đã xử lý bù"],
+               waiting = by_provider["Đang chờ xử lý bù"], overload = by_provider["Quá tải"];
+  bool ok = snapshot.size() == kSegments && recognised + recovered + waiting + overload == kSegments;
+  ok = ok && live.clips_processed == recognised && live.recovered_clips == recovered && held == waiting;
+  ok = ok && live.dropped_seconds == static_cast<double>(overload) * 1.5;
+  ok = ok && b.state->in_flight.load() == 0 && !b.state->catch_up_running.load() && b.gate->available() == 1;
+  ok = ok && b.state->session.try_lock() && b.state->live.try_lock() && b.state->backlog.try_lock() &&
+       b.state->recent_texts.try_lock() && b.state->final_seq_by_source.try_lock() && b.state->speaker_profiles.try_lock();
+  size_t rows_with_extra_events = 0;
+  for (const auto& r : snapshot) {
+    // A recovered row was announced twice (its gap row, then the row); every other row once.
+    const size_t want = r.provider == "Đã xử lý bù" ? 2 : 1;
+    if (events_per_seq[r.seq] != want) ++rows_with_extra_events;
+  }
+  ok = ok && rows_with_extra_events == 0 && events_per_seq.size() == kSegments;
+  std::printf("%d final segments at once: all handled in %.1f ms; rows: %zu recognised, %zu held then recovered, "
+              "%zu still held, %zu overload; counts %s, nothing left taken: %s\n",
+              kSegments, ms, recognised, recovered, waiting, overload, ok ? "agree" : "DISAGREE",
+              ok ? "yes" : "CHECK FAILED");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  Bench b;
+  if (!b.start()) {
+    std::printf("pipeline: stand-in engines did not start\n");
+    return 1;
+  }
+  latency(b);
+  return burst(b);
+}
