@@ -60,7 +60,9 @@ std::optional<std::string> label_speaker(std::span<const float> samples, Speaker
   const auto features = voice_features(samples);
   if (!features) return std::nullopt;
   auto& mic = table[std::string(kLabelledSource)];
-  return "N" + std::to_string(match_speaker(mic, *features));
+  std::string id = "N";
+  id += std::to_string(match_speaker(mic, *features));
+  return id;
 }
 
 }  // namespace corvana::diarizer
