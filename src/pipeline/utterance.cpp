@@ -44,6 +44,18 @@ std::string stream_key(std::string_view source_label, uint64_t stream) {
   return std::string(source_label) + "#" + std::to_string(stream);
 }
 
+// The row number of a new utterance; none once the session has used up every number it may hand out.
+asio::awaitable<std::optional<uint64_t>> draw_row_seq(app::AppState& state) {
+  auto store = co_await state.session.lock();
+  co_return session::draw_seq(*store);
+}
+
+// Seconds of audio that no recognised row shows.
+asio::awaitable<void> add_dropped(app::AppState& state, double seconds) {
+  auto live = co_await state.live.lock();
+  count_dropped(*live, seconds);
+}
+
 asio::awaitable<void> handle_partial(app::AppState& state, std::string source, SpeechSegment seg, Start start) {
   if (state.in_flight.load() > kPartialLimit) co_return;
   auto result = co_await asr::transcribe(std::move(seg.samples), start.asr_lang, start.domain, state.asr_engines, true);
@@ -67,11 +79,14 @@ asio::awaitable<void> handle_busy(app::AppState& state, RowPlace place, SpeechSe
     auto prefs = co_await state.preferences.read();
     keep = prefs->save_audio_recovery;
   }
-  {
-    auto store = co_await state.session.lock();
-    place.seq = session::draw_seq(*store);
-  }
   const double seconds = clip_seconds(seg.samples.size());
+  auto seq = co_await draw_row_seq(state);
+  if (!seq) {
+    // No row number left: the audio is lost, but no row is written over another one.
+    co_await add_dropped(state, seconds);
+    co_return;
+  }
+  place.seq = *seq;
   if (keep) {
     auto backlog = co_await state.backlog.lock();
     keep = backlog->size() < app::kMaxHeldClips;
@@ -91,10 +106,7 @@ asio::awaitable<void> handle_busy(app::AppState& state, RowPlace place, SpeechSe
     }
     // Other handlings filled the queue meanwhile: the clip is given up after all.
   }
-  {
-    auto live = co_await state.live.lock();
-    count_dropped(*live, seconds);
-  }
+  co_await add_dropped(state, seconds);
   const auto row = overload_gap_row(std::move(place), seconds);
   (void)co_await store_row(state, row, start.generation);
 }
@@ -124,11 +136,14 @@ asio::awaitable<void> handle_final(std::shared_ptr<app::AppState> state, std::st
     co_return;
   }
 
-  {
-    auto store = co_await state->session.lock();
-    place.seq = session::draw_seq(*store);
-  }
   const double seconds = clip_seconds(seg.samples.size());
+  auto seq = co_await draw_row_seq(*state);
+  if (!seq) {
+    // No row number left: the audio is lost, but no row is written over another one.
+    co_await add_dropped(*state, seconds);
+    co_return;
+  }
+  place.seq = *seq;
   const bool label = source == kMicLabel && seconds >= kMinSpeakerSeconds;
   Result<asr::AsrResult> result = make_error(std::string());
   {
@@ -146,10 +161,7 @@ asio::awaitable<void> handle_final(std::shared_ptr<app::AppState> state, std::st
   if (state->session_generation.load() != start.generation) co_return;
 
   if (!result) {
-    {
-      auto live = co_await state->live.lock();
-      count_dropped(*live, seconds);
-    }
+    co_await add_dropped(*state, seconds);
     const auto row = failure_gap_row(std::move(place), seconds, result.error().text);
     (void)co_await store_row(*state, row, start.generation);
     co_await run_catch_up(state);

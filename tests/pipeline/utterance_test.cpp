@@ -321,6 +321,25 @@ TEST_F(Utterance, FailedRecognitionIsAFailureRowAndTheCatchUpPassFollows) {
   EXPECT_TRUE(queued().empty());
 }
 
+// Once the session has no row number left, a segment is lost audio: never a row over another one.
+TEST_F(Utterance, WithoutARowNumberLeftTheClipCountsAsDropped) {
+  store_rows({stored_gap_row(5)});
+  run([](app::AppState& s) -> asio::awaitable<void> {
+    auto store = co_await s.session.lock();
+    store->next_seq = session::kSeqLimit;
+  }(state()));
+  handle("Mic", final_segment(k2400ms, 1));
+  set_recovery(true);
+  state().in_flight = 4;
+  handle("Mic", final_segment(k2400ms, 2));
+  state().in_flight = 0;
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(this->rows(), std::vector<SubtitleRow>{stored_gap_row(5)});
+  EXPECT_EQ(held_clips(), 0u);
+  EXPECT_EQ(whisper_requests(), 0);
+  EXPECT_EQ(live().dropped_seconds, 4.8);
+}
+
 class UtteranceOfFewWords : public PipelineTest {
  protected:
   void SetUp() override {
