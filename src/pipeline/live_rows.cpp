@@ -36,10 +36,14 @@ session::SubtitleRow gap_row(RowPlace place, std::string lang, std::string_view 
 
 }  // namespace
 
-std::string row_language(std::string_view result_lang, std::string_view text) {
-  if (result_lang != "auto" && result_lang != "auto-all") return std::string(result_lang);
+std::string language_of_text(std::string_view text) {
   if (auto by_script = knowledge::guess_lang_by_script(text)) return std::string(*by_script);
   return knowledge::is_vietnamese(text) ? "vi" : "en";
+}
+
+std::string row_language(std::string_view result_lang, std::string_view text) {
+  if (result_lang != "auto" && result_lang != "auto-all") return std::string(result_lang);
+  return language_of_text(text);
 }
 
 session::SubtitleRow recognised_row(RowPlace place, const asr::AsrResult& result, std::string_view provider) {

@@ -27,9 +27,12 @@ struct RowPlace {
   std::string source;
 };
 
+// The language a text's script points to, else "vi" for text with Vietnamese letters and "en" for
+// any other.
+[[nodiscard]] std::string language_of_text(std::string_view text);
+
 // The language of a recognised row: the result's language unless it is "auto" or "auto-all"; for
-// those the language the text's script points to, else "vi" for text with Vietnamese letters and
-// "en" for any other. Every other value, the empty one included, stays.
+// those language_of_text. Every other value, the empty one included, stays.
 [[nodiscard]] std::string row_language(std::string_view result_lang, std::string_view text);
 
 // A recognised row ("source", provider "Local ASR" or, for a held clip, "Đã xử lý bù"): the text as

@@ -8,9 +8,9 @@
 
 #include "app/app_state.h"
 #include "knowledge/fact_check.h"
-#include "knowledge/script.h"
 #include "knowledge/unicode.h"
 #include "nmt/translate.h"
+#include "pipeline/live_rows.h"
 #include "session/session_store.h"
 
 namespace corvana::pipeline {
@@ -94,8 +94,7 @@ asio::awaitable<void> translate_row(app::AppState& state, session::SubtitleRow r
 std::string resolve_source_lang(std::string_view lang, std::string_view raw) {
   static constexpr std::array<std::string_view, 7> kCodes = {"vi", "en", "ja", "ko", "zh", "it", "es"};
   if (std::find(kCodes.begin(), kCodes.end(), lang) != kCodes.end()) return std::string(lang);
-  if (auto by_script = knowledge::guess_lang_by_script(raw)) return std::string(*by_script);
-  return knowledge::is_vietnamese(raw) ? "vi" : "en";
+  return language_of_text(raw);
 }
 
 std::string resolve_target_lang(std::string_view live_target, std::string_view preferred_target,

@@ -58,21 +58,26 @@ TEST_F(Utterance, FinalSegmentIsStoredPublishedQueuedAndCounted) {
 
   const auto live = this->live();
   EXPECT_EQ(live.clips_processed, 1u);
-  EXPECT_EQ(live.avg_rtf, static_cast<double>(stt_ms) / 1000.0 / 2.4);  // the first rtf is taken as it is
+  EXPECT_EQ(live.avg_rtf, static_cast<double>(stt_ms) / 1000.0 / 2.4);  // taken as it is while the average is 0
   EXPECT_EQ(live.dropped_seconds, 0.0);
   EXPECT_EQ(state().in_flight.load(), 0u);
   EXPECT_FALSE(state().catch_up_running.load());
 }
 
-TEST_F(Utterance, RealTimeFactorHasAFloorOfAFifthOfASecondAndAWeightedAverage) {
-  handle("Mic", final_segment(1600, 1));  // 0.1 s
-  const uint64_t first = row_events().at(0)["stt_ms"];
+// The stand-in takes its time, so no recognition reports 0 ms (an average of 0 means "none yet").
+TEST(UtteranceResults, RealTimeFactorHasAFloorOfAFifthOfASecondAndAWeightedAverage) {
+  Pipeline p;
+  p.use_whisper(whisper_reply(kSentence, "english") + "delay_ms=20\n");
+  p.set_language("en");
+  p.handle("Mic", final_segment(1600, 1));  // 0.1 s
+  const uint64_t first = p.row_events().at(0)["stt_ms"];
+  ASSERT_GE(first, 20u);
   const double rtf1 = static_cast<double>(first) / 1000.0 / 0.2;
-  EXPECT_EQ(live().avg_rtf, rtf1);
-  handle("Mic", final_segment(k2400ms, 2));
-  const uint64_t second = row_events().at(0)["stt_ms"];
-  EXPECT_EQ(live().avg_rtf, 0.8 * rtf1 + 0.2 * (static_cast<double>(second) / 1000.0 / 2.4));
-  EXPECT_EQ(live().clips_processed, 2u);
+  EXPECT_EQ(p.live().avg_rtf, rtf1);  // the first rtf is taken as it is
+  p.handle("Mic", final_segment(k2400ms, 2));
+  const uint64_t second = p.row_events().at(0)["stt_ms"];
+  EXPECT_EQ(p.live().avg_rtf, 0.8 * rtf1 + 0.2 * (static_cast<double>(second) / 1000.0 / 2.4));
+  EXPECT_EQ(p.live().clips_processed, 2u);
 }
 
 TEST_F(Utterance, SegmentLongerThanTheClockStartsAtZero) {
