@@ -57,6 +57,8 @@
   // Set when the user quits: the socket is not reopened and, once the quit call is out, no call is made.
   let quitting = false;
   let closed = false;
+  // Set once the page reloads itself to take a restarted server's new token.
+  let reloading = false;
 
   const SPEAKER_KEY = 'ql_corvana_speakers_v1';
   const DOMAIN_GLOSSARY = {
@@ -127,12 +129,17 @@
     const headers = Object.assign({}, options.headers || {}, { 'X-Corvana-Token': TOKEN });
     const res = await fetch(path, Object.assign({}, options, { headers, cache: 'no-store' }));
     if (!res.ok) {
+      let text = '';
       let message = '';
       try {
-        const body = JSON.parse(await res.text());
+        text = await res.text();
+        const body = JSON.parse(text);
         if (body && typeof body.error === 'string') message = body.error;
       } catch (_) { /* not JSON */ }
-      throw new Error(message || 'HTTP ' + res.status);
+      const err = new Error(message || 'HTTP ' + res.status);
+      err.status = res.status;
+      err.body = text;
+      throw err;
     }
     const type = res.headers.get('content-type') || '';
     return type.includes('application/json') ? res.json() : res.text();
@@ -415,6 +422,7 @@
         break;
       }
       case 'status': {
+        claimRunState();
         running = ev.running === true;
         if (typeof ev.elapsed_ms === 'number') {
           elapsedBaseMs = ev.elapsed_ms;
@@ -427,6 +435,7 @@
         setStatus('Thiết bị ' + (ev.channel ?? '') + ': ' + (ev.error ?? ''), 'warn');
         break;
       case 'session_cleared':
+        claimRunState();
         resetSession();
         elapsedBaseMs = 0;
         runningAnchorMs = running ? Date.now() : 0;
@@ -439,8 +448,9 @@
 
   async function syncStateFromBackend() {
     try {
+      const ticket = takeRunTicket();
       readyInfo = await api('/api/ready');
-      applyRunState(readyInfo);
+      if (claimRunState(ticket)) applyRunState(readyInfo);
       let list = [];
       try {
         list = await api('/api/session');
@@ -452,23 +462,62 @@
   }
 
   function connectWS() {
-    if (quitting || closed) return;
+    if (quitting || closed || reloading) return;
     if (ws && (ws.readyState === WebSocket.CONNECTING || ws.readyState === WebSocket.OPEN)) return;
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     const sock = new WebSocket(scheme + '//' + location.host + '/ws?token=' + encodeURIComponent(TOKEN));
     sock.binaryType = 'arraybuffer';
     ws = sock;
-    sock.addEventListener('open', () => { syncStateFromBackend(); });
+    let opened = false;
+    sock.addEventListener('open', () => {
+      opened = true;
+      syncStateFromBackend();
+    });
     sock.addEventListener('message', ev => handleEvent(ev.data));
     sock.addEventListener('close', () => {
-      if (quitting || closed) return;
+      if (quitting || closed || reloading) return;
       setStatus('Mất kết nối máy chủ cục bộ · đang tự nối lại…', 'warn');
+      if (!opened) reloadIfTokenRefused();
       setTimeout(connectWS, 1500);
     });
   }
 
+  // A server that was restarted has drawn a new session token and refuses the one this page holds, so
+  // no reconnect can ever succeed; the page as served now carries the new token.
+  const TOKEN_REFUSAL = 'Invalid session token';
+
+  async function reloadIfTokenRefused() {
+    try {
+      await api('/api/ready');
+    } catch (err) {
+      if (err.status === 403 && err.body === TOKEN_REFUSAL && !quitting && !closed && !reloading) {
+        reloading = true;
+        location.reload();
+      }
+    }
+  }
+
   // ---------------------------------------------------------------------------------------------
   // Run control
+
+  // The run state (running and the clock base) comes by several roads whose answers can cross: ready
+  // replies, status events, start, stop and clear replies. Each answer holds a ticket, a ready reply
+  // the one taken when it was asked for, the others one taken when they arrive; an answer whose ticket
+  // is older than the last one applied is stale and is dropped. A status event that came while a ready
+  // request was out says what that reply says, or something newer.
+  let runTicketNext = 0;
+  let runTicketApplied = 0;
+
+  function takeRunTicket() {
+    runTicketNext += 1;
+    return runTicketNext;
+  }
+
+  function claimRunState(ticket = takeRunTicket()) {
+    if (ticket <= runTicketApplied) return false;
+    runTicketApplied = ticket;
+    return true;
+  }
 
   function applyRunState(info) {
     running = !!(info && info.running === true);
@@ -566,12 +615,14 @@
       setStatus('Đang mở nguồn âm…', 'warn');
       if (source === 'tab') await startTabFallback();
       const reply = await postJson('/api/start', body);
+      claimRunState();
       running = true;
       if (reply && typeof reply.elapsed_ms === 'number') elapsedBaseMs = reply.elapsed_ms;
       runningAnchorMs = Date.now();
       syncUI();
     } catch (err) {
       stopTabFallback();
+      claimRunState();
       running = false;
       setStatus('Cần kiểm tra nguồn âm thanh: ' + errorText(err), 'warn');
     } finally {
@@ -628,6 +679,7 @@
     } catch (_) {
       reply = {};
     }
+    claimRunState();
     elapsedBaseMs = reply && typeof reply.elapsed_ms === 'number' ? reply.elapsed_ms : currentElapsedMs();
     runningAnchorMs = 0;
     running = false;
@@ -1016,9 +1068,29 @@
     };
   }
 
-  function savePreferencesNow() {
-    postJson('/api/preferences', collectPreferences()).catch(() => {});
+  // Posts the values `collect()` gives to `path`, one post at a time: two posts in flight would travel on
+  // two connections and the server would keep whichever reached it last. A change made while one is out
+  // is sent once its reply is back, with the values current then, so the last choice always wins.
+  // Errors are ignored.
+  function settingsPoster(path, collect) {
+    let inFlight = false;
+    let again = false;
+    async function drain() {
+      inFlight = true;
+      do {
+        again = false;
+        try {
+          await postJson(path, collect());
+        } catch (_) { /* the next change posts again */ }
+      } while (again && !closed);
+      inFlight = false;
+    }
+    return () => {
+      if (inFlight) again = true; else drain();
+    };
   }
+
+  const savePreferencesNow = settingsPoster('/api/preferences', collectPreferences);
 
   function scheduleSavePreferences() {
     clearTimeout(savePrefsTimer);
@@ -1095,7 +1167,9 @@
     actions.append(save, cancel);
     editor.append(srcInput, trInput, actions);
     el.append(editor);
-    trInput.focus();
+    trInput.focus({ preventScroll: true });
+    // The whole editor, its buttons too, into view; its scroll margin keeps it clear of the jump button.
+    editor.scrollIntoView({ block: 'nearest' });
 
     save.addEventListener('click', async () => {
       save.disabled = true;
@@ -1139,6 +1213,7 @@
     if (!window.confirm('Xóa toàn bộ transcript phiên này?')) return;
     try {
       await post('/api/session/clear');
+      claimRunState();
       resetSession();
       elapsedBaseMs = 0;
       runningAnchorMs = 0;
@@ -1261,8 +1336,22 @@
     $.miniBarBtn.setAttribute('aria-expanded', String(on));
   }
 
+  function outsideRect(el, e) {
+    const r = el.getBoundingClientRect();
+    return e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom;
+  }
+
+  // A click on the backdrop closes the dialog. The click's target cannot tell: it is the dialog itself
+  // for a click in its padding and for a text selection dragged out of a field, so the pointer must have
+  // gone down and come up outside the dialog's rectangle.
   function closeOnBackdrop(dialog) {
-    dialog.addEventListener('click', e => { if (e.target === dialog) dialog.close(); });
+    let downOutside = false;
+    dialog.addEventListener('pointerdown', e => { downOutside = e.target === dialog && outsideRect(dialog, e); });
+    dialog.addEventListener('click', e => {
+      const outside = downOutside && e.target === dialog && outsideRect(dialog, e);
+      downOutside = false;
+      if (outside) dialog.close();
+    });
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -1271,6 +1360,9 @@
   async function boot() {
     connectWS();
     try {
+      // Boot waits for devices, translators and rows before it shows the run state: by then a status
+      // event or the socket's own resync may have brought something newer than this reply.
+      const ticket = takeRunTicket();
       readyInfo = await api('/api/ready');
       const prefs = readyInfo && readyInfo.preferences ? readyInfo.preferences : {};
       if (prefs.source) $.sourceSelect.value = prefs.source;
@@ -1313,7 +1405,7 @@
       } catch (_) { /* counts as none */ }
       if (Array.isArray(list)) for (const r of list) upsertRowUI(r);
 
-      applyRunState(readyInfo);
+      if (claimRunState(ticket)) applyRunState(readyInfo);
       syncUI();
       updateLagDisplay();
     } catch (err) {
@@ -1342,12 +1434,10 @@
   $.modeSelect.addEventListener('change', () => syncUI());
   $.domainSelect.addEventListener('change', onDomainChange);
 
-  function postLanguage() {
-    postJson('/api/language', {
-      language: $.liveLangSelect.value,
-      target_lang: $.liveTargetLangSelect.value,
-    }).catch(() => {});
-  }
+  const postLanguage = settingsPoster('/api/language', () => ({
+    language: $.liveLangSelect.value,
+    target_lang: $.liveTargetLangSelect.value,
+  }));
   $.liveLangSelect.addEventListener('change', () => {
     $.langSelect.value = $.liveLangSelect.value;
     postLanguage();
@@ -1483,6 +1573,7 @@
     }, 3000);
   });
   document.addEventListener('fullscreenchange', () => {
+    $.fsExitBtn.hidden = !document.fullscreenElement;
     if (document.fullscreenElement) return;
     clearTimeout(fsCursorTimer);
     fsCursorTimer = null;

@@ -41,6 +41,53 @@ test('when the server goes away the page says so and retries every 1500 ms', asy
   await context.close();
 });
 
+test('after a server restart the open page takes the new token by reloading, and works again', async () => {
+  corvana = await h.Corvana.start();
+  const home = corvana.home;
+  const oldToken = corvana.token;
+  const context = await h.newContext(browser);
+  const page = await h.openMain(context);
+  await corvana.stop();
+  await page.waitForFunction(() => document.getElementById('statusText').textContent
+    === 'Mất kết nối máy chủ cục bộ · đang tự nối lại…');
+  corvana = await h.Corvana.start({ home });
+  assert.notEqual(corvana.token, oldToken);
+  await page.waitForFunction(token => window.CORVANA_SESSION_TOKEN === token, corvana.token, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Sẵn sàng');
+  await corvana.postRow(h.makeRow(1, { raw: 'sau khi khởi động lại' }));
+  await page.waitForSelector('#row-1');
+  assert.equal(await page.textContent('#row-1 .line-source'), 'sau khi khởi động lại');
+  assert.deepEqual(page.problems, []);
+  await context.close();
+});
+
+test('a status event that comes while the page boots is not undone by the older boot reply', async () => {
+  corvana = await h.Corvana.start();
+  // A browser translator that never loads keeps the boot waiting 2 s before it shows the run state.
+  const context = await h.newContext(browser, { translator: 'stub-never' });
+  let tap;
+  let sessionReads = 0;
+  const page = await h.openMain(context, {
+    waitBoot: false,
+    setup: async p => {
+      tap = await h.tapLiveSocket(p);
+      p.on('requestfinished', r => { if (new URL(r.url()).pathname === '/api/session') sessionReads += 1; });
+    },
+  });
+  // The socket's resync reads the session first; the boot does so only after its wait.
+  await h.waitFor(() => tap.socket && sessionReads === 1, 'the resync of the live socket');
+  await h.sleep(200);
+  tap.send({ type: 'status', running: true, elapsed_ms: 5000 });
+  await page.waitForSelector('#stopBtn', { state: 'visible' });
+  await h.waitFor(() => sessionReads === 2, 'the end of the boot', 10000);
+  await page.waitForLoadState('networkidle');
+  await h.sleep(200);
+  assert.equal(await page.textContent('#statusText'), 'Đang nghe');
+  assert.equal(await page.isVisible('#stopBtn'), true);
+  assert.ok(Number((await page.textContent('#elapsedTimer')).slice(-2)) >= 5);
+  await context.close();
+});
+
 test('quit asks first, stops, calls the quit route, shows the closed page and never reconnects', async () => {
   corvana = await h.Corvana.start();
   await corvana.postRow(h.makeRow(1));

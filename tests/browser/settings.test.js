@@ -8,18 +8,50 @@ const h = require('./harness');
 const suite = h.usePageSuite();
 
 // The bodies of the posts to `route` in the order they were sent; `finished` counts the posts whose
-// reply has come back, after which the server has acted on them.
+// reply has come back, after which the server has acted on them; `mostAtOnce` is the largest number
+// of them that were out at the same time.
 function recordPosts(page, route) {
   const bodies = [];
-  Object.defineProperty(bodies, 'finished', { value: 0, writable: true, enumerable: false });
+  for (const key of ['finished', 'out', 'mostAtOnce']) {
+    Object.defineProperty(bodies, key, { value: 0, writable: true, enumerable: false });
+  }
   const ours = req => req.method() === 'POST' && new URL(req.url()).pathname === route;
   page.on('request', req => {
-    if (ours(req)) bodies.push(JSON.parse(req.postData()));
+    if (!ours(req)) return;
+    bodies.push(JSON.parse(req.postData()));
+    bodies.out += 1;
+    bodies.mostAtOnce = Math.max(bodies.mostAtOnce, bodies.out);
   });
   page.on('requestfinished', req => {
-    if (ours(req)) bodies.finished += 1;
+    if (!ours(req)) return;
+    bodies.finished += 1;
+    bodies.out -= 1;
+  });
+  page.on('requestfailed', req => {
+    if (ours(req)) bodies.out -= 1;
   });
   return bodies;
+}
+
+// Holds the first post to `route` back until a later post to it has been answered (or for 1 s when
+// none comes), as a slow connection would: a page that sends the next post without waiting for the
+// first one's reply then has the older values applied last.
+async function delayFirstPost(page, route) {
+  let first = true;
+  let laterAnswered;
+  const answered = new Promise(resolve => { laterAnswered = resolve; });
+  await page.route(h.ORIGIN + route, async r => {
+    if (r.request().method() !== 'POST') return r.continue();
+    if (first) {
+      first = false;
+      await Promise.race([answered, h.sleep(1000)]);
+      return r.continue();
+    }
+    await r.continue();
+    const res = await r.request().response();
+    if (res) await res.finished();
+    laterAnswered();
+  });
 }
 
 async function storedPreferences() {
@@ -260,4 +292,106 @@ test('the quick language selects post the language without a preferences save', 
   const stored = await storedPreferences();
   assert.equal(stored.language, 'en');
   assert.equal(stored.target_lang, 'vi');
+});
+
+test('a settings post waits for the reply to the one before, so the last choice is what the server keeps', async () => {
+  const setSelect = (page, id, value) => page.evaluate(([id, value]) => {
+    const s = document.getElementById(id);
+    s.value = value;
+    s.dispatchEvent(new Event('change'));
+  }, [id, value]);
+  const cases = [
+    {
+      name: 'two quick language changes',
+      route: '/api/language',
+      first: page => setSelect(page, 'liveLangSelect', 'en'),
+      then: page => setSelect(page, 'liveTargetLangSelect', 'vi'),
+      sent: [{ language: 'en', target_lang: 'auto' }, { language: 'en', target_lang: 'vi' }],
+      stored: { language: 'en', target_lang: 'vi' },
+    },
+    {
+      name: 'a debounced save, then "Lưu & Đóng"',
+      route: '/api/preferences',
+      first: page => page.click('#themeBtn'),
+      then: async page => {
+        await page.click('#settingsBtn');
+        await page.selectOption('#perfSelect', 'eco');
+        await page.click('#closeSettingsBtn');
+      },
+      stored: { theme: 'light', perf_profile: 'eco' },
+    },
+    {
+      name: 'two debounced saves',
+      route: '/api/preferences',
+      first: page => page.locator('#fontSlider').fill('30'),
+      then: page => page.locator('#fontSlider').fill('44'),
+      stored: { font_size: 44 },
+    },
+  ];
+  for (const c of cases) {
+    await suite.corvana.api('POST', '/api/preferences', {});
+    const page = await h.openMain(suite.context);
+    const posts = recordPosts(page, c.route);
+    await delayFirstPost(page, c.route);
+    await c.first(page);
+    await h.waitFor(() => posts.length === 1, c.name + ': the first post');
+    await c.then(page);
+    const last = Object.entries(c.stored);
+    await h.waitFor(() => posts.length >= 2 && posts.finished === posts.length
+      && last.every(([k, v]) => posts[posts.length - 1][k] === v), c.name + ': the last post and its reply');
+    await h.sleep(400); // nothing more is sent
+    assert.equal(posts.out, 0, c.name);
+    assert.equal(posts.mostAtOnce, 1, c.name);
+    if (c.sent) assert.deepEqual(posts.slice(), c.sent, c.name);
+    const stored = await storedPreferences();
+    assert.deepEqual(Object.fromEntries(last.map(([k]) => [k, stored[k]])), c.stored, c.name);
+    await page.close();
+  }
+});
+
+test('a dialog closes on the backdrop only when the pointer went down and came up outside it', async () => {
+  const page = await h.openMain(suite.context);
+  const saves = recordPosts(page, '/api/preferences');
+  const center = async sel => {
+    const el = page.locator(sel);
+    await el.scrollIntoViewIfNeeded();
+    const b = await el.boundingBox();
+    return [b.x + b.width / 2, b.y + b.height / 2];
+  };
+  // A point of the dialog's own padding, beside its content.
+  const padding = async sel => {
+    const b = await page.locator(sel).boundingBox();
+    return [b.x + 6, b.y + b.height / 2];
+  };
+  const outside = async () => [5, 5];
+  const dialogs = [
+    { dialog: '#settingsModal', open: '#settingsBtn', field: '#glossaryInput' },
+    { dialog: '#qrModal', open: '#qrShareBtn', field: '#qrModal .modal-body > .help-text' },
+  ];
+  const cases = [
+    { name: 'a click on the backdrop', down: outside, up: outside, closes: true },
+    { name: 'a click in the dialog padding', down: d => padding(d.dialog), up: d => padding(d.dialog), closes: false },
+    { name: 'a selection dragged out of a field', down: d => center(d.field), up: outside, closes: false },
+    { name: 'pressed on the backdrop, released inside', down: outside, up: d => center(d.field), closes: false },
+  ];
+  for (const d of dialogs) {
+    for (const c of cases) {
+      await page.click(d.open);
+      await page.waitForFunction(sel => document.querySelector(sel).open, d.dialog);
+      const [x0, y0] = await c.down(d);
+      const [x1, y1] = await c.up(d);
+      await page.mouse.move(x0, y0);
+      await page.mouse.down();
+      await page.mouse.move((x0 + x1) / 2, (y0 + y1) / 2);
+      await page.mouse.move(x1, y1);
+      await page.mouse.up();
+      await h.sleep(50);
+      const open = await page.evaluate(sel => document.querySelector(sel).open, d.dialog);
+      assert.equal(open, !c.closes, d.dialog + ': ' + c.name);
+      if (open) await page.keyboard.press('Escape');
+      await page.waitForFunction(sel => !document.querySelector(sel).open, d.dialog);
+    }
+  }
+  await h.sleep(400);
+  assert.equal(saves.length, 0);
 });
