@@ -501,10 +501,10 @@
   // Run control
 
   // The run state (running and the clock base) comes by several roads whose answers can cross: ready
-  // replies, status events, start, stop and clear replies. Each answer holds a ticket, a ready reply
-  // the one taken when it was asked for, the others one taken when they arrive; an answer whose ticket
-  // is older than the last one applied is stale and is dropped. A status event that came while a ready
-  // request was out says what that reply says, or something newer.
+  // replies, status events, start, stop and clear replies. Each answer holds a ticket: a ready reply the
+  // one taken when it was asked for, every other answer one taken when it arrives. An answer whose
+  // ticket is older than the last one applied is stale and is dropped: a status event that came while a
+  // ready request was out says what that reply says, or something newer.
   let runTicketNext = 0;
   let runTicketApplied = 0;
 
