@@ -87,6 +87,7 @@ async function measure(page) {
       smallButtonHeight: q('#settingsBtn').getBoundingClientRect().height,
       viewButtonHeight: q('.view-segment button').getBoundingClientRect().height,
       feedHeight: q('#feed').clientHeight,
+      editButtonOpacity: getComputedStyle(q('.edit-row-btn')).opacity,
       sideways: document.scrollingElement.scrollWidth > window.innerWidth,
       shellScrolls: getComputedStyle(shell).overflowY === 'auto',
       settingsColumns: q('#settingsModal').open ? columns('.field-grid-2') : null,
@@ -110,7 +111,7 @@ test('the layout follows the width and the height of the window', async () => {
   }));
   const cases = [
     { size: [1280, 800], want: { timer: true, miniBar: true, searchWidth: 185, sideways: false, shellScrolls: false,
-      settingsColumns: 2, speakerColumns: 3, qrColumns: 2 } },
+      editButtonOpacity: '0', settingsColumns: 2, speakerColumns: 3, qrColumns: 2 } },
     { size: [800, 800], want: { timer: true, searchWidth: 130, settingsColumns: 2, speakerColumns: 3, qrColumns: 1 } },
     { size: [540, 800], want: { timer: true, searchWidth: 130, settingsColumns: 2, speakerColumns: 1, qrColumns: 1 } },
     { size: [500, 800], want: { timer: false, miniBar: false, sideways: false, settingsColumns: 1, speakerColumns: 1 },
@@ -120,6 +121,7 @@ test('the layout follows the width and the height of the window', async () => {
   for (const c of cases) {
     const [width, height] = c.size;
     await page.setViewportSize({ width, height });
+    await page.mouse.move(0, 0); // over no row: the edit buttons show only on a hovered row
     const got = { page: await measure(page) };
     for (const [open, close] of [['#settingsBtn', 'Escape'], ['#mapSpeakersBtn', '#closeSpeakerBtn'], ['#qrShareBtn', '#closeQrBtn']]) {
       await page.click(open);
@@ -202,6 +204,9 @@ test('on a phone the transcript keeps most of the height and the editor stays cl
     assert.ok(l.topbar <= 48, state + ': the top bar takes one line, ' + l.topbar + ' px');
     assert.ok(l.header < 3 * 44, state + ': the stage header takes two lines, ' + l.header + ' px');
     assert.equal(l.pageFits, true, state);
+    // Without hover the edit buttons are always there, large enough for a finger.
+    assert.deepEqual(await page.$eval('#row-12 .edit-row-btn', b => [getComputedStyle(b).opacity, b.getBoundingClientRect().height >= 36]),
+      ['0.85', true], state);
     await h.screenshot(page, 'main-phone-' + state);
   }
   tap.send({ type: 'status', running: false, elapsed_ms: 0 });
