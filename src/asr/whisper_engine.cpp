@@ -87,7 +87,7 @@ asio::awaitable<Result<AsrProcess>> spawn_whisper_server(std::filesystem::path e
     opts.log_path = log_path;
     opts.env = {{"OPENBLAS_NUM_THREADS", std::to_string(threads)}, {"OMP_NUM_THREADS", std::to_string(threads)}};
     opts.library_dirs = engine_library_dirs(exe_dir);
-    auto child = platform::spawn_child(opts);
+    auto child = co_await platform::spawn_child(std::move(opts));
     if (!child) {
       const auto& e = child.error();
       switch (e.step) {

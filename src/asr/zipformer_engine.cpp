@@ -1,8 +1,5 @@
 #include "asr/zipformer_engine.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +8,7 @@
 
 #include "knowledge/unicode.h"
 #include "platform/child_path.h"
+#include "platform/whole_file.h"
 #include "runtime/console.h"
 #include "runtime/text.h"
 
@@ -108,10 +106,9 @@ asio::awaitable<Readiness> wait_listening(const platform::ChildProcess& child, u
 }  // namespace
 
 bool bpe_vocab_supports_hotwords(const std::filesystem::path& model_dir) {
-  std::ifstream f(model_dir / "bpe.vocab", std::ios::binary);
-  if (!f) return false;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad() || !rt::is_valid_utf8(text)) return false;
+  const std::optional<std::string> read = platform::read_whole_file(model_dir / "bpe.vocab");
+  if (!read || !rt::is_valid_utf8(*read)) return false;
+  const std::string& text = *read;
   size_t counted = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -151,10 +148,10 @@ asio::awaitable<Result<AsrProcess>> spawn_sherpa_server(std::filesystem::path ex
     opts.log_path = log_path;
     opts.library_dirs = engine_library_dirs(exe_dir);
     if (hotwords) {
-      std::ofstream out(model_dir / "hotwords_vi.txt", std::ios::binary | std::ios::trunc);
-      out << HOTWORDS_VI;  // a failed write is ignored: the server then reports it, and greedy follows
+      // A failed write is ignored: the server then reports it, and greedy search follows.
+      platform::write_whole_file(model_dir / "hotwords_vi.txt", HOTWORDS_VI);
     }
-    auto child = platform::spawn_child(opts);
+    auto child = co_await platform::spawn_child(std::move(opts));
     if (!child) {
       const auto& e = child.error();
       switch (e.step) {

@@ -14,6 +14,7 @@
 
 #include "assets/sha256.h"
 #include "assets/temp_file_guard.h"
+#include "platform/close_on_exec.h"
 
 namespace corvana::assets {
 namespace {
@@ -100,6 +101,12 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// libcurl opens its connections inheritable by child processes; ours are close-on-exec like every
+// other descriptor of the program.
+curl_socket_t open_connection_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return platform::open_socket(address->family, address->socktype, address->protocol);
 }
 
 // One transfer: the curl callbacks write into this record on the calling thread.
@@ -262,6 +269,7 @@ Result<uint64_t> download_verified(const AssetSpec& spec, const std::filesystem:
   curl_easy_setopt(easy.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy.h, CURLOPT_OPENSOCKETFUNCTION, &open_connection_socket);
   // A proxy's answer to CONNECT is not the file's response head.
   curl_easy_setopt(easy.h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));

@@ -1,12 +1,12 @@
 #include "assets/verified_record.h"
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "assets/sha256.h"
 #include "platform/file_identity.h"
+#include "platform/whole_file.h"
 
 namespace corvana::assets {
 namespace {
@@ -31,10 +31,10 @@ struct Record {
 // One line: the version, the digest and the identity's seven numbers, ended by a line feed. A
 // record cut short by a failed write lacks its line feed or a number and is not taken.
 std::optional<Record> read_record(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line) || in.eof()) return std::nullopt;
-  std::istringstream fields(line);
+  const std::optional<std::string> text = platform::read_whole_file(path);
+  const std::size_t line_end = text ? text->find('\n') : std::string::npos;
+  if (line_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(0, line_end));
   std::string version;
   Record r;
   platform::FileIdentity& id = r.identity;
@@ -51,8 +51,7 @@ void write_record(const fs::path& file, std::string_view sha256, const platform:
   std::ostringstream line;
   line << kVersion << ' ' << lower_hex(sha256) << ' ' << id.size << ' ' << id.device << ' ' << id.inode << ' '
        << id.mtime_sec << ' ' << id.mtime_nsec << ' ' << id.ctime_sec << ' ' << id.ctime_nsec << '\n';
-  std::ofstream out(verified_record_path(file), std::ios::binary | std::ios::trunc);
-  out << line.str();
+  platform::write_whole_file(verified_record_path(file), line.str());  // a failed write leaves no usable record
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
+#include "platform/whole_file.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
 #include "runtime/text.h"
@@ -96,11 +95,9 @@ std::string preferences_file_text(const UserPreferences& p) {
 }
 
 UserPreferences load_preferences(const std::filesystem::path& home) {
-  std::ifstream in(home / "preferences.json", std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !rt::is_valid_utf8(text)) return {};
-  auto parsed = json::parse<UserPreferences>(text, read_user_preferences_record, json::After::whitespace_only);
+  const std::optional<std::string> text = platform::read_whole_file(home / "preferences.json");
+  if (!text || !rt::is_valid_utf8(*text)) return {};
+  auto parsed = json::parse<UserPreferences>(*text, read_user_preferences_record, json::After::whitespace_only);
   if (!parsed) return {};
   return *parsed;
 }

@@ -1,9 +1,8 @@
 #include "main/e2e_asset_table.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 
+#include "platform/whole_file.h"
 #include "runtime/json_reader.h"
 
 namespace corvana {
@@ -48,10 +47,9 @@ bool read_table(json::Reader& r, AssetTable& t) {
 }  // namespace
 
 Result<AssetTable> read_asset_table_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("open asset table " + path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = json::parse<AssetTable>(text, read_table, json::After::whitespace_only);
+  const std::optional<std::string> text = platform::read_whole_file(path);
+  if (!text) return make_error("open asset table " + path.string());
+  auto parsed = json::parse<AssetTable>(*text, read_table, json::After::whitespace_only);
   if (!parsed) return make_error("asset table " + path.string() + ": " + parsed.error().text);
   return std::move(*parsed);
 }

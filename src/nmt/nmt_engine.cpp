@@ -102,7 +102,7 @@ asio::awaitable<Result<NmtProcess>> spawn_llama_server(std::filesystem::path exe
     std::error_code ec;
     if (std::filesystem::is_directory(dir.parent_path() / "lib", ec)) o.library_dirs.push_back(dir.parent_path() / "lib");
 
-    auto child = platform::spawn_child(o);
+    auto child = co_await platform::spawn_child(std::move(o));
     if (!child) {
       switch (child.error().step) {
         case platform::SpawnStep::create_log: co_return make_error("nmt log: " + child.error().text);

@@ -1,17 +1,14 @@
 #include "platform/child_log.h"
 
-#include <fstream>
-#include <iterator>
-
+#include "platform/whole_file.h"
 #include "runtime/text.h"
 
 namespace corvana::platform {
 
 std::string read_log_tail(const std::filesystem::path& path, std::size_t n) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {};
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad() || !rt::is_valid_utf8(text)) return {};
+  const std::optional<std::string> read = read_whole_file(path);
+  if (!read || !rt::is_valid_utf8(*read)) return {};
+  const std::string& text = *read;
   // Walk back n code points: every byte that is not a continuation byte starts one.
   std::size_t start = text.size();
   std::size_t count = 0;

@@ -4,7 +4,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -17,9 +16,15 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/exec_child.h"
 
 extern char** environ;
 
@@ -54,6 +59,34 @@ struct Fd {
   ~Fd() { close_quietly(fd); }
   int release() { return std::exchange(fd, -1); }
 };
+
+// Reaps a child that has been sent SIGKILL, without making the caller wait: the signal usually ends
+// it within microseconds, but not always at once (a driver call that does not return at once, a
+// tracer that holds on to the exit), and the caller is often a runtime thread. `pidfd` (closed here)
+// may be -1; `pid` is then waited for by number.
+void reap_in_background(pid_t pid, int pidfd) {
+  auto reap = [pid, pidfd](int options) {
+    siginfo_t info{};
+    int r;
+    do {
+      r = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | options)
+                     : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | options);
+    } while (r != 0 && errno == EINTR);
+    return r != 0 || info.si_pid != 0;  // reaped, or nothing left to reap
+  };
+  if (!reap(WNOHANG)) {
+    try {
+      std::thread([reap, pidfd] {
+        reap(0);
+        close_quietly(pidfd);
+      }).detach();
+      return;
+    } catch (...) {
+      // No thread to wait with: the child stays a zombie until this program ends.
+    }
+  }
+  close_quietly(pidfd);
+}
 
 ExitStatus status_from(const siginfo_t& info) {
   ExitStatus s;
@@ -120,26 +153,11 @@ struct ChildFailure {
   // The parent may have died between fork and prctl; the death signal would never come then.
   if (::getppid() != parent) ::_exit(127);
 
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for the numbers that are no signal
-  }
-
   if (::dup2(stdin_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) child_fail(report_fd, errno);
   if (dir && ::chdir(dir) != 0) child_fail(report_fd, errno);
 
   // Every descriptor above 2 closes at exec; the report pipe stays open until then.
-  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
-    for (long fd = 3; fd < max_fd; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  }
-
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
+  detail::prepare_for_exec(max_fd);
   ::execve(program, argv, envp);
   child_fail(report_fd, errno);
 }
@@ -168,21 +186,7 @@ struct ProcessGroup {
 
   ~ProcessGroup() {
     kill();
-    // SIGKILL takes effect within microseconds unless the process sleeps uninterruptibly inside
-    // a driver; wait briefly here and leave a slow one to a background reaper.
-    pollfd p{pidfd, POLLIN, 0};
-    if (::poll(&p, 1, 200) == 1) {
-      siginfo_t info{};
-      ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
-      ::close(pidfd);
-      return;
-    }
-    int fd = pidfd;
-    std::thread([fd] {
-      siginfo_t info{};
-      ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED);
-      ::close(fd);
-    }).detach();
+    reap_in_background(pid, pidfd);
   }
 };
 
@@ -228,22 +232,23 @@ boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() const {
 
 bool ChildProcess::kill() const { return group_ && group_->kill(); }
 
-boost::system::result<ChildProcess, SpawnError> spawn_child(const SpawnOptions& o) {
+boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_child(SpawnOptions o) {
   auto fail = [](SpawnStep step, int err) { return SpawnError{step, os_error_text(err)}; };
+  auto ex = co_await boost::asio::this_coro::executor;
 
   std::string log = o.log_path.empty() ? std::string("/dev/null") : o.log_path.string();
   Fd out(lift_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)));
-  if (out.fd < 0) return fail(SpawnStep::create_log, errno);
+  if (out.fd < 0) co_return fail(SpawnStep::create_log, errno);
   Fd err(::fcntl(out.fd, F_DUPFD_CLOEXEC, 3));
-  if (err.fd < 0) return fail(SpawnStep::clone_log, errno);
+  if (err.fd < 0) co_return fail(SpawnStep::clone_log, errno);
   Fd in(lift_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (in.fd < 0) return fail(SpawnStep::start, errno);
+  if (in.fd < 0) co_return fail(SpawnStep::start, errno);
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(SpawnStep::start, errno);
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) co_return fail(SpawnStep::start, errno);
   Fd report_read(lift_fd(pipe_fds[0]));
   Fd report_write(lift_fd(pipe_fds[1]));
-  if (report_read.fd < 0 || report_write.fd < 0) return fail(SpawnStep::start, errno);
+  if (report_read.fd < 0 || report_write.fd < 0) co_return fail(SpawnStep::start, errno);
 
   // Everything the child touches is built before fork: it may not allocate.
   std::string program = o.program.string();
@@ -259,8 +264,7 @@ boost::system::result<ChildProcess, SpawnError> spawn_child(const SpawnOptions& 
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string dir = o.working_dir.string();
-  long max_fd = ::sysconf(_SC_OPEN_MAX);
-  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+  const long max_fd = detail::descriptor_limit();
   pid_t parent = ::getpid();
 
   // Signals stay blocked across fork so that no handler of ours runs in the child before the
@@ -274,33 +278,31 @@ boost::system::result<ChildProcess, SpawnError> spawn_child(const SpawnOptions& 
               argv.data(), envp.data(), max_fd);
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return fail(SpawnStep::start, fork_errno);
+  if (pid < 0) co_return fail(SpawnStep::start, fork_errno);
   // Also from this side, so that the group exists whichever of the two runs first.
   ::setpgid(pid, pid);
   close_quietly(report_write.release());
 
-  ChildFailure failure{0};
-  ssize_t got;
-  do {
-    got = ::read(report_read.fd, &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(SpawnStep::start, failure.err);
-  }
-
-  int pidfd = pidfd_open_raw(pid);
+  // From here the child is owned: however this ends (a failure, a cancelled wait, the coroutine
+  // destroyed), its group is killed and the child reaped.
+  const int pidfd = lift_fd(pidfd_open_raw(pid));
   if (pidfd < 0) {
-    int e = errno;
+    const int e = errno;
     ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(SpawnStep::start, e);
+    reap_in_background(pid, -1);
+    co_return fail(SpawnStep::start, e);
   }
-  return ChildProcess(std::make_shared<detail::ProcessGroup>(pid, lift_fd(pidfd)));
+  auto group = std::make_shared<detail::ProcessGroup>(pid, pidfd);
+
+  // The report pipe ends (EOF) when the exec succeeds, or carries the errno of the step that failed.
+  // Read without blocking the thread: a busy machine may take a while to run the child that far.
+  boost::asio::posix::stream_descriptor report(ex, report_read.release());
+  ChildFailure failure{0};
+  auto [ec, got] = co_await boost::asio::async_read(report, boost::asio::buffer(&failure, sizeof failure),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (got == sizeof failure) co_return fail(SpawnStep::start, failure.err);
+  if (ec && ec != boost::asio::error::eof) co_return fail(SpawnStep::start, ec.value());
+  co_return ChildProcess(std::move(group));
 }
 
 KillOnCloseJob::KillOnCloseJob(std::shared_ptr<detail::ProcessGroup> group) : group_(std::move(group)) {}

@@ -9,10 +9,14 @@
 // Because the death signal follows the starting *thread*, start children only from long-lived
 // threads (the io_context threads, the main thread), never from a short-lived helper thread.
 //
+// Nothing here makes the calling thread wait for the child: spawn_child awaits the exec report
+// asynchronously, and the last owner kills the group and leaves the reaping to a thread of its own.
+//
 // The exit is observed through a pidfd without reaping, so the process (a zombie at worst) keeps
 // its pid and its process group id until every owner is gone: killing the group is therefore
 // always aimed at our own processes, never at a stranger that reused the number. The last owner
-// (ChildProcess or KillOnCloseJob) kills the whole group with SIGKILL and reaps the child.
+// (ChildProcess or KillOnCloseJob) kills the whole group with SIGKILL, then the child is reaped in
+// the background.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +71,7 @@ struct ExitStatus {
 };
 
 // Owner of one started child. Destroying the last owner kills the child's whole process group with
-// SIGKILL and reaps the child (in the background when it does not end at once).
+// SIGKILL and returns at once; the child is reaped in the background once it has ended.
 // Not thread-safe: one owner at a time, e.g. under the engine's mutex.
 class ChildProcess {
  public:
@@ -93,13 +97,17 @@ class ChildProcess {
   bool kill() const;
 
  private:
-  friend boost::system::result<ChildProcess, SpawnError> spawn_child(const SpawnOptions&);
+  friend boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_child(SpawnOptions);
   friend std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child);
   explicit ChildProcess(std::shared_ptr<detail::ProcessGroup> group);
   std::shared_ptr<detail::ProcessGroup> group_;
 };
 
-[[nodiscard]] boost::system::result<ChildProcess, SpawnError> spawn_child(const SpawnOptions& options);
+// Starts a child and waits, without blocking the thread, until it runs the program or has failed to
+// (SpawnStep::start with the exec's error). The fork happens on the thread that awaits this, which
+// must be long-lived (see above). A cancelled wait kills the child and reports SpawnStep::start
+// "Operation canceled (os error 125)".
+[[nodiscard]] boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_child(SpawnOptions options);
 
 // A second owner of a child's process group: destroying it kills the whole group (SIGKILL), like
 // closing a kill-on-close job object. Engines keep it beside their ChildProcess; whichever of the

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "platform/app_paths.h"
+#include "platform/whole_file.h"
 #include "runtime/random.h"
 #include "runtime/text.h"
 
@@ -30,7 +31,7 @@ std::optional<fs::path> absolute_env_path(const char* name) {
 
 // XDG_DESKTOP_DIR from user-dirs.dirs: a line XDG_DESKTOP_DIR="$HOME/..." or XDG_DESKTOP_DIR="/...".
 std::optional<fs::path> desktop_from_user_dirs(const fs::path& config_home, const std::string& home) {
-  std::ifstream in(config_home / "user-dirs.dirs");
+  std::istringstream in(read_whole_file(config_home / "user-dirs.dirs").value_or(""));
   std::string line;
   std::optional<fs::path> found;
   while (std::getline(in, line)) {

@@ -11,7 +11,7 @@ bool child_has_exited(const ChildProcess& child) {
 
 bool child_serves_port(const ChildProcess& child, std::uint16_t port) {
   if (child_has_exited(child)) return false;
-  auto owned = owns_loopback_listener(child.id(), port, OwnerScope::process_group);
+  auto owned = owns_loopback_listener(child.id(), port);
   return owned && *owned;
 }
 

@@ -19,8 +19,9 @@ namespace corvana::platform {
 // Whether the child has ended. A failed question counts as still running.
 [[nodiscard]] bool child_has_exited(const ChildProcess& child);
 
-// True when the child still runs and it (or a process of its group) holds every listener on
-// 127.0.0.1:port, so the server that answers there is the one we started. False on any doubt.
+// True when the child still runs and holds every listener on 127.0.0.1:port itself, so the server
+// that answers there is the one we started. Reads only the child's own descriptors and the kernel's
+// TCP tables, so it is cheap enough for a runtime thread. False on any doubt.
 [[nodiscard]] bool child_serves_port(const ChildProcess& child, std::uint16_t port);
 
 // What an engine's process lock guards: the current server process (none before the first start;

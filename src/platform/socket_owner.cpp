@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/whole_file.h"
 
 namespace corvana::platform {
 
@@ -81,20 +81,12 @@ std::set<std::uint64_t> loopback_listener_inodes(std::string_view table, std::ui
 
 namespace {
 
-bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
-
 // Socket inodes held open by one process ("socket:[12345]" links under /proc/<pid>/fd).
-void collect_socket_inodes(int pid, std::set<std::uint64_t>& out) {
+std::set<std::uint64_t> socket_inodes_of(int pid) {
+  std::set<std::uint64_t> out;
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  if (!d) return out;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     char target[128];
@@ -110,51 +102,25 @@ void collect_socket_inodes(int pid, std::set<std::uint64_t>& out) {
     if (r.ec == std::errc{} && r.ptr == t.data() + t.size()) out.insert(inode);
   }
   ::closedir(d);
-}
-
-// Processes whose process group is `pgid` (field 5 of /proc/<pid>/stat, after the command name).
-std::vector<int> group_members(int pgid) {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    int pid = 0;
-    std::string_view name(e->d_name);
-    auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (r.ec != std::errc{} || r.ptr != name.data() + name.size()) continue;
-    std::string stat;
-    if (!read_file("/proc/" + std::string(name) + "/stat", stat)) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    int ppid = 0, group = 0;
-    if (rest >> state >> ppid >> group && group == pgid) out.push_back(pid);
-  }
-  ::closedir(d);
   return out;
 }
 
 }  // namespace
 
-Result<bool> owns_loopback_listener(int pid, std::uint16_t port, OwnerScope scope) {
+Result<bool> owns_loopback_listener(int pid, std::uint16_t port) {
   std::set<std::uint64_t> listeners;
   bool any_table = false;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::string text;
-    if (!read_file(table, text)) continue;  // no IPv6 in this kernel: only tcp exists
+    auto text = read_whole_file(table);
+    if (!text) continue;  // no IPv6 in this kernel: only tcp exists
     any_table = true;
-    auto found = detail::loopback_listener_inodes(text, port);
+    auto found = detail::loopback_listener_inodes(*text, port);
     listeners.insert(found.begin(), found.end());
   }
   if (!any_table) return make_error("cannot read /proc/net/tcp");
   if (listeners.empty()) return false;
 
-  std::set<std::uint64_t> held;
-  if (scope == OwnerScope::process_group) {
-    for (int member : group_members(pid)) collect_socket_inodes(member, held);
-  }
-  collect_socket_inodes(pid, held);
+  const std::set<std::uint64_t> held = socket_inodes_of(pid);
   for (auto inode : listeners)
     if (!held.contains(inode)) return false;
   return true;

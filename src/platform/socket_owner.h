@@ -10,18 +10,13 @@
 
 namespace corvana::platform {
 
-enum class OwnerScope {
-  process,        // only the process itself
-  process_group,  // the process or any process of the group it leads
-};
-
 // True when at least one TCP socket listens for connections to 127.0.0.1:port and every such
-// socket (bound to 127.0.0.1, ::ffff:127.0.0.1, 0.0.0.0 or ::) is held open by `pid` (or, with
-// OwnerScope::process_group, by a process of the group `pid` leads). A listener that shares the
-// port with SO_REUSEPORT from another program therefore makes the answer false.
-// Reads the kernel's TCP tables (/proc/net/tcp, /proc/net/tcp6) and the descriptors of the
-// processes (/proc/<pid>/fd). An error when a table cannot be read. Thread-safe.
-[[nodiscard]] Result<bool> owns_loopback_listener(int pid, std::uint16_t port, OwnerScope scope);
+// socket (bound to 127.0.0.1, ::ffff:127.0.0.1, 0.0.0.0 or ::) is held open by the process `pid`
+// itself. A listener that shares the port with SO_REUSEPORT from another program therefore makes the
+// answer false, and so does one held only by another process, a child of `pid` included.
+// Reads the kernel's TCP tables (/proc/net/tcp, /proc/net/tcp6) and the descriptors of that one
+// process (/proc/<pid>/fd), nothing else. An error when a table cannot be read. Thread-safe.
+[[nodiscard]] Result<bool> owns_loopback_listener(int pid, std::uint16_t port);
 
 namespace detail {
 // The socket inodes of a /proc/net/tcp or /proc/net/tcp6 text that are in the LISTEN state on

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <tuple>
 
 #include "assets/sha256.h"
@@ -424,6 +426,31 @@ TEST_F(EnsureAsset, SilenceBeforeTheResponseHeadIsAbortedAsADownloadError) {
   Outcome o = ensure(spec_for("m.bin", "x"), {}, limits);
   EXPECT_EQ(error_of(o), "download m.bin: Operation too slow. Less than 1 bytes/sec transferred the last 300 milliseconds");
   EXPECT_TRUE(tree(assets).empty());
+}
+
+// A child process started while a download runs must not inherit its connection.
+TEST_F(EnsureAsset, TheDownloadConnectionIsCloseOnExec) {
+  // The server keeps the connection open a while before it answers, to be looked at meanwhile.
+  server.route("/files/m.bin", Reply{.body = "x", .delay_head = std::chrono::milliseconds(3000)});
+  auto download = std::async(std::launch::async, [&] { return ensure(spec_for("m.bin", "x")); });
+  for (int i = 0; i < 5000 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  // The client's end of the connection: the socket whose peer is the server's port.
+  int connections = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != server.port()) {
+      continue;
+    }
+    ++connections;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(connections, 1);
+  EXPECT_TRUE(download.get().result.has_value());
 }
 
 TEST_F(EnsureAsset, SlowButSteadyDownloadOutlastingTheWindowIsNotAborted) {

@@ -1,4 +1,5 @@
-// The corvana executable as a user starts it: banner, data folder, flags, the fixed port, Ctrl+C.
+// The corvana executable as a user starts it: banner, data folder, flags, the fixed port, Ctrl+C,
+// and what its browser window inherits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/subprocess.h"
@@ -35,6 +37,29 @@ std::string data_dir_line(Subprocess& p) {
     if (l.rfind("  Data Dir: ", 0) == 0) return l.substr(12);
   }
   return {};
+}
+
+// A connection to the program's port that has had one request answered and stays open.
+int open_answered_connection() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8776);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  const std::string request = "GET /api/app-info HTTP/1.1\r\nHost: 127.0.0.1:8776\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
+  std::string reply;
+  char c;
+  while (reply.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) reply.push_back(c);
+  return reply.starts_with("HTTP/1.1 200") ? fd : -1;
+}
+
+// Closes with a reset, so that no TIME_WAIT is left on either side of port 8776.
+void reset_connection(int fd) {
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
 }
 
 class CorvanaBinary : public ::testing::Test {
@@ -173,6 +198,86 @@ TEST_F(CorvanaBinary, OpensTheBrowserAppWindowUnlessTold) {
     p.signal(SIGINT);
     EXPECT_EQ(p.wait_exit(), 0);
   }
+}
+
+// Every descriptor the program holds while serving (its runtime's, the listener, the connections,
+// ...) is closed when a child process starts another program.
+TEST_F(CorvanaBinary, EveryDescriptorOfTheServingProgramIsCloseOnExec) {
+  Subprocess p({corvana_binary(), "--no-browser", "--no-nmt"}, clean_env({{"CORVANA_HOME", tmp_.string()}}));
+  ASSERT_TRUE(p.wait_for_stdout(kReadyLine));
+  const int connection = open_answered_connection();
+  ASSERT_GE(connection, 0);
+
+  const fs::path fds = "/proc/" + std::to_string(p.pid()) + "/fd";
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (fd <= 2) continue;
+    sockets += target.starts_with("socket:");
+    std::ifstream info("/proc/" + std::to_string(p.pid()) + "/fdinfo/" + std::to_string(fd));
+    std::string line;
+    unsigned long flags = 0;
+    while (std::getline(info, line)) {
+      if (line.starts_with("flags:")) flags = std::stoul(line.substr(6), nullptr, 8);
+    }
+    EXPECT_NE(flags & 02000000, 0u) << "descriptor " << fd << " (" << target << ") is inherited by children";
+  }
+  EXPECT_GE(sockets, 2);  // the listener and the connection at least
+
+  reset_connection(connection);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// The browser app window outlives the program. It must get standard input, output and error and
+// nothing else (with the listening socket it would hold port 8776 after we exit, and the next start
+// would fail to bind), every signal at its default action and none blocked.
+TEST_F(CorvanaBinary, TheBrowserWindowKeepsNothingOfOursAndARestartBindsAtOnce) {
+  fs::create_directories(tmp_ / "bin");
+  fs::copy_file(CORVANA_FAKE_BROWSER, tmp_ / "bin" / "chromium");
+  const fs::path record = tmp_ / "browser-record";
+  const auto env = clean_env({{"CORVANA_HOME", (tmp_ / "home").string()},
+                              {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"},
+                              {"FAKE_BROWSER_RECORD", record.string()}});
+  std::vector<std::string> recorded;
+  {
+    Subprocess first({corvana_binary(), "--no-nmt"}, env);
+    ASSERT_TRUE(first.wait_for_stdout(kReadyLine));
+    for (int i = 0; i < 2000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(record)) << "the browser was not started";
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) recorded.push_back(line);
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait_exit(), 0);
+  }
+  ASSERT_FALSE(recorded.empty());
+  ASSERT_TRUE(recorded[0].starts_with("pid "));
+  const int browser = std::stoi(recorded[0].substr(4));
+  std::vector<std::string> rest(recorded.begin() + 1, recorded.end());
+  for (auto& line : rest) {
+    if (auto at = line.find(" pipe:["); line.starts_with("fd ") && at != std::string::npos) line.resize(at + 5);
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "arg --app=http://127.0.0.1:8776/",
+                      "arg --window-size=1180,820",
+                      "fd 0 /dev/null",
+                      "fd 1 pipe",  // the program's own output and error: this test's pipes
+                      "fd 2 pipe",
+                      "SigBlk:\t0000000000000000",
+                      "SigIgn:\t0000000000000000",
+                      "session leader yes",
+                  }));
+  EXPECT_EQ(::kill(browser, 0), 0) << "the window closed with the program";
+
+  // The window still runs; the next start binds the port at once.
+  Subprocess second({corvana_binary(), "--no-nmt", "--no-browser"}, env);
+  EXPECT_TRUE(second.wait_for_stdout(kReadyLine));
+  for (const auto& l : second.stderr_lines()) EXPECT_EQ(l.find("Failed to bind"), std::string::npos) << l;
+  second.signal(SIGINT);
+  EXPECT_EQ(second.wait_exit(), 0);
+  ::kill(browser, SIGKILL);
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
+#include "support/start_child.h"
 
 namespace corvana::platform {
 namespace {
+
+using testing::start_child;
 
 // A listener on 127.0.0.1:port (0: any free port) held by this test process.
 struct Listener {
@@ -52,31 +55,30 @@ TEST(FreeLoopbackPort, GivesAPortThatCanBeBoundAgain) {
 TEST(OwnsLoopbackListener, OnlyTheProcessHoldingTheListenerOwnsIt) {
   Listener mine;
   ASSERT_GE(mine.fd, 0);
-  EXPECT_EQ(owns_loopback_listener(::getpid(), mine.port, OwnerScope::process).value(), true);
+  EXPECT_EQ(owns_loopback_listener(::getpid(), mine.port).value(), true);
 
   // Another process (running, but not listening) does not own it.
   SpawnOptions o;
   o.program = "/usr/bin/sleep";
   o.args = {"60"};
-  auto other = spawn_child(o);
+  auto other = start_child(o);
   ASSERT_TRUE(other.has_value());
-  EXPECT_EQ(owns_loopback_listener(other->id(), mine.port, OwnerScope::process).value(), false);
-  EXPECT_EQ(owns_loopback_listener(other->id(), mine.port, OwnerScope::process_group).value(), false);
+  EXPECT_EQ(owns_loopback_listener(other->id(), mine.port).value(), false);
 
   // Nobody listens on a port that was just released.
   auto free_port = free_loopback_port();
   ASSERT_TRUE(free_port.has_value());
-  EXPECT_EQ(owns_loopback_listener(::getpid(), *free_port, OwnerScope::process).value(), false);
+  EXPECT_EQ(owns_loopback_listener(::getpid(), *free_port).value(), false);
 }
 
 TEST(OwnsLoopbackListener, AListenerSharedWithAnotherProcessIsNotOwned) {
   Listener first(0, true);
   ASSERT_GE(first.fd, 0);
-  EXPECT_EQ(owns_loopback_listener(::getpid(), first.port, OwnerScope::process).value(), true);
+  EXPECT_EQ(owns_loopback_listener(::getpid(), first.port).value(), true);
   // A wildcard listener also accepts 127.0.0.1:port; it is ours too, so we still own the port.
   Listener wildcard(first.port, true, htonl(INADDR_ANY));
   ASSERT_GE(wildcard.fd, 0);
-  EXPECT_EQ(owns_loopback_listener(::getpid(), first.port, OwnerScope::process).value(), true);
+  EXPECT_EQ(owns_loopback_listener(::getpid(), first.port).value(), true);
 
   // Another process joins the port with SO_REUSEPORT: connections may now reach it.
   int ready[2];
@@ -101,15 +103,17 @@ TEST(OwnsLoopbackListener, AListenerSharedWithAnotherProcessIsNotOwned) {
   char ok = 0;
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   EXPECT_EQ(ok, '1');
-  EXPECT_EQ(owns_loopback_listener(::getpid(), first.port, OwnerScope::process).value(), false);
+  EXPECT_EQ(owns_loopback_listener(::getpid(), first.port).value(), false);
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  EXPECT_EQ(owns_loopback_listener(::getpid(), first.port, OwnerScope::process).value(), true);
+  EXPECT_EQ(owns_loopback_listener(::getpid(), first.port).value(), true);
 }
 
-TEST(OwnsLoopbackListener, GroupScopeCountsTheListenersOfTheWholeGroup) {
+// Only the process's own descriptors count: a listener that one of its children holds is not its own
+// (and finding the group's members would mean reading every process's status).
+TEST(OwnsLoopbackListener, AListenerOfAnotherProcessInTheGroupIsNotTheLeaders) {
   auto port = free_loopback_port();
   ASSERT_TRUE(port.has_value());
   int ready[2];
@@ -136,8 +140,7 @@ TEST(OwnsLoopbackListener, GroupScopeCountsTheListenersOfTheWholeGroup) {
   char ok = 0;
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   EXPECT_EQ(ok, '1');
-  EXPECT_EQ(owns_loopback_listener(leader, *port, OwnerScope::process).value(), false);
-  EXPECT_EQ(owns_loopback_listener(leader, *port, OwnerScope::process_group).value(), true);
+  EXPECT_EQ(owns_loopback_listener(leader, *port).value(), false);
   ::killpg(leader, SIGKILL);
   ::waitpid(leader, nullptr, 0);
   ::close(ready[0]);

@@ -22,6 +22,9 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> e
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // The program starts as from a fresh shell: with nothing open beyond standard input, output and
+  // error, whatever the test runner left open in this process.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

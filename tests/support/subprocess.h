@@ -15,7 +15,8 @@ namespace corvana::testing {
 class Subprocess {
  public:
   // Starts `argv[0]` with `argv` and exactly `env` as its environment ("NAME=value" entries), in `cwd`
-  // when not empty.
+  // when not empty. The child gets /dev/null as standard input, the two collecting pipes as standard
+  // output and error, and no other descriptor.
   Subprocess(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd = {});
   ~Subprocess();  // kills the child if it still runs
   Subprocess(const Subprocess&) = delete;
