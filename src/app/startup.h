@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "config/home.h"
 
@@ -16,6 +17,9 @@ struct StartFlags {
 
 // Each flag counts only when an argument equals it exactly; everything else is ignored silently.
 StartFlags read_start_flags(std::span<const std::string> args);
+
+// The file in the data folder whose lock one running program holds (platform/instance_lock.h).
+inline constexpr std::string_view kInstanceLockFile = "corvana.lock";
 
 // CORVANA_HOME (when valid text and not blank; used untrimmed), else "Corvana" in the local
 // application-data folder, else "CorvanaData" in the current folder. Creates home and logs;

@@ -28,11 +28,13 @@
 #include "config/preferences.h"
 #include "pipeline/translation_worker.h"
 #include "platform/browser.h"
+#include "platform/instance_lock.h"
 #include "platform/processors.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
 #include "runtime/console.h"
 #include "runtime/oneshot.h"
+#include "runtime/text.h"
 #include "runtime/watch.h"
 #include "server/guards.h"
 #include "server/http_server.h"
@@ -69,11 +71,22 @@ asio::awaitable<void> stop_on_shutdown(server::HttpServer* server, std::unique_p
   server->stop();
 }
 
-asio::awaitable<int> app_main(std::vector<std::string> args) {
+// `instance_lock` receives the data folder's lock, which the caller keeps until the process ends.
+asio::awaitable<int> app_main(std::vector<std::string> args, std::optional<platform::InstanceLock>& instance_lock) {
   auto ex = co_await asio::this_coro::executor;
   const app::StartFlags flags = app::read_start_flags(args);
   const config::HomePaths paths = app::resolve_home_dir();
   app::print_banner(paths.home);
+
+  // One program per data folder, settled before anything is downloaded into it: a second program
+  // would write the same temporary download files. A folder where no lock can be taken at all (one
+  // that could not be created) is used without one, as the steps that need it report on their own.
+  if (auto lock = platform::lock_instance(paths.home / app::kInstanceLockFile)) {
+    instance_lock = std::move(*lock);
+  } else if (lock.error().why == platform::InstanceLockRefusal::in_use) {
+    fatal("Data folder " + rt::utf8_lossy(paths.home.native()) +
+          " is in use by another Corvana — close previous Corvana first");
+  }
 
   config::HardwareInfo hardware = config::probe_hardware();
   config::UserPreferences prefs = config::load_preferences(paths.home);
@@ -148,6 +161,7 @@ asio::awaitable<int> app_main(std::vector<std::string> args) {
 
 int run_main(std::vector<std::string> args) {
   std::signal(SIGPIPE, SIG_IGN);
+  std::optional<platform::InstanceLock> instance_lock;  // held until the process ends
   std::unique_ptr<asio::io_context> io;
   try {
     io = std::make_unique<asio::io_context>();
@@ -155,7 +169,7 @@ int run_main(std::vector<std::string> args) {
     fatal(std::string("Failed building the Runtime: ") + e.what());
   }
   int exit_code = 0;
-  asio::co_spawn(*io, app_main(std::move(args)), [&](std::exception_ptr e, int code) {
+  asio::co_spawn(*io, app_main(std::move(args), instance_lock), [&](std::exception_ptr e, int code) {
     if (e) {
       try {
         std::rethrow_exception(e);

@@ -1,5 +1,5 @@
 // The corvana executable as a user starts it: banner, data folder, flags, the fixed port, Ctrl+C,
-// and what its browser window inherits.
+// one program per data folder, and what its browser window inherits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -201,7 +201,7 @@ TEST_F(CorvanaBinary, OpensTheBrowserAppWindowUnlessTold) {
 }
 
 // Every descriptor the program holds while serving (its runtime's, the listener, the connections,
-// ...) is closed when a child process starts another program.
+// the data folder's lock, ...) is closed when a child process starts another program.
 TEST_F(CorvanaBinary, EveryDescriptorOfTheServingProgramIsCloseOnExec) {
   Subprocess p({corvana_binary(), "--no-browser", "--no-nmt"}, clean_env({{"CORVANA_HOME", tmp_.string()}}));
   ASSERT_TRUE(p.wait_for_stdout(kReadyLine));
@@ -225,6 +225,7 @@ TEST_F(CorvanaBinary, EveryDescriptorOfTheServingProgramIsCloseOnExec) {
     EXPECT_NE(flags & 02000000, 0u) << "descriptor " << fd << " (" << target << ") is inherited by children";
   }
   EXPECT_GE(sockets, 2);  // the listener and the connection at least
+  EXPECT_TRUE(fs::exists(tmp_ / "corvana.lock"));
 
   reset_connection(connection);
   p.signal(SIGINT);
@@ -278,6 +279,40 @@ TEST_F(CorvanaBinary, TheBrowserWindowKeepsNothingOfOursAndARestartBindsAtOnce) 
   second.signal(SIGINT);
   EXPECT_EQ(second.wait_exit(), 0);
   ::kill(browser, SIGKILL);
+}
+
+// A second start on a data folder in use ends before it probes, provisions or downloads anything:
+// two programs would write the same download temporaries.
+TEST_F(CorvanaBinary, ASecondStartOnTheSameDataFolderEndsBeforeAnyDownload) {
+  Subprocess first({corvana_binary(), "--no-browser", "--no-nmt"}, clean_env({{"CORVANA_HOME", tmp_.string()}}));
+  ASSERT_TRUE(first.wait_for_stdout(kReadyLine));
+
+  Subprocess second({corvana_binary(), "--no-browser", "--no-nmt"}, clean_env({{"CORVANA_HOME", tmp_.string()}}));
+  EXPECT_EQ(second.wait_exit(), 101);
+  EXPECT_EQ(second.stdout_lines(), (std::vector<std::string>{kRule, "  CORVANA v3.2.0 — Local-First Meeting Interpreter",
+                                                             "  Data Dir: " + tmp_.string(), kRule}));
+  EXPECT_EQ(second.stderr_lines(),
+            (std::vector<std::string>{"Data folder " + tmp_.string() +
+                                      " is in use by another Corvana — close previous Corvana first"}));
+
+  // The first one serves on undisturbed.
+  const int connection = open_answered_connection();
+  EXPECT_GE(connection, 0);
+  if (connection >= 0) reset_connection(connection);
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// A data folder that cannot be created offers no lock file either: the start goes on to serve, and
+// the steps that need the folder report their own failures.
+TEST_F(CorvanaBinary, ADataFolderThatCannotBeCreatedStillServes) {
+  std::ofstream(tmp_ / "file") << "a file where a folder would have to be";
+  const std::string home = (tmp_ / "file" / "home").string();
+  Subprocess p({corvana_binary(), "--no-browser", "--no-nmt"}, clean_env({{"CORVANA_HOME", home}}));
+  EXPECT_EQ(data_dir_line(p), home);
+  EXPECT_TRUE(p.wait_for_stdout(kReadyLine));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(), 0);
 }
 
 }  // namespace
