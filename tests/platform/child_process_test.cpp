@@ -42,6 +42,10 @@ using testing::start_child;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
+// A machine may forbid tracing (a container without the capability, a strict Yama scope); the
+// tests that need a tracer are skipped there rather than failed.
+bool ptrace_refused(const std::string& first_line) { return first_line.starts_with("refused"); }
+
 [[noreturn]] void say_and_wait(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -198,7 +202,7 @@ class ChildProcessTest : public ::testing::Test {
       s.io.run();
     });
     s.tracer.emplace(start_helper("hold-forks", runner_tid.get_future().get()));
-    ASSERT_EQ(s.tracer->first_line, "watching");
+    if (s.tracer->first_line != "watching") return;  // the test skips or fails on the line
     asio::co_spawn(
         s.io,
         [&s]() -> asio::awaitable<void> {
@@ -249,11 +253,12 @@ TEST_F(ChildProcessTest, ArgumentsReachTheProgramUnchangedInItsWorkingFolder) {
 TEST_F(ChildProcessTest, StandardInputIsDevNullAndNoOtherDescriptorIsInherited) {
   int leaked = ::open("/dev/zero", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 0);
-  auto c = start_child(sh("readlink /proc/$$/fd/0; ls /proc/$$/fd | sort -n | tr '\\n' ' '"));
+  // No pipeline: the shell would hold the pipe's descriptors while ls lists its table.
+  auto c = start_child(sh("readlink /proc/$$/fd/0; ls /proc/$$/fd"));
   ::close(leaked);
   ASSERT_TRUE(c.has_value()) << c.error().text;
   wait_blocking(*c);
-  EXPECT_EQ(read(dir_ / "log.txt"), "/dev/null\n0 1 2 ");
+  EXPECT_EQ(read(dir_ / "log.txt"), "/dev/null\n0\n1\n2\n");
 }
 
 TEST_F(ChildProcessTest, SignalsStartAtTheirDefaultsAndUnblocked) {
@@ -410,6 +415,7 @@ TEST_F(ChildProcessTest, DroppingTheOwnerDoesNotWaitForAnExitThatIsHeldUp) {
   ASSERT_TRUE(c.has_value()) << c.error().text;
   const int pid = c->id();
   Helper tracer = start_helper("hold-exit", pid);
+  if (ptrace_refused(tracer.first_line)) GTEST_SKIP() << "tracing not permitted: " << tracer.first_line;
   ASSERT_EQ(tracer.first_line, "held");
 
   std::promise<void> dropped;
@@ -438,6 +444,8 @@ TEST_F(ChildProcessTest, DroppingTheOwnerDoesNotWaitForAnExitThatIsHeldUp) {
 TEST_F(ChildProcessTest, StartingAChildLeavesTheThreadFreeUntilTheProgramRuns) {
   PendingStart start;
   begin_held_start(start);
+  if (ptrace_refused(start.tracer->first_line)) GTEST_SKIP() << "tracing not permitted: " << start.tracer->first_line;
+  ASSERT_EQ(start.tracer->first_line, "watching");
   ASSERT_FALSE(start.held.empty()) << "the tracer never saw the fork";
 
   std::promise<void> other_work;
@@ -457,6 +465,8 @@ TEST_F(ChildProcessTest, StartingAChildLeavesTheThreadFreeUntilTheProgramRuns) {
 TEST_F(ChildProcessTest, ACancelledStartKillsTheChildItWasWaitingFor) {
   PendingStart start;
   begin_held_start(start);
+  if (ptrace_refused(start.tracer->first_line)) GTEST_SKIP() << "tracing not permitted: " << start.tracer->first_line;
+  ASSERT_EQ(start.tracer->first_line, "watching");
   ASSERT_FALSE(start.held.empty()) << "the tracer never saw the fork";
   asio::post(start.io, [&] { start.cancel.emit(asio::cancellation_type::terminal); });
 
