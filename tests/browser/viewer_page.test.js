@@ -75,7 +75,10 @@ if (!lan.inside()) {
     assert.match(await page.textContent('#qrExpiryText'), /^Còn hiệu lực ~2(40|39) phút · Chỉ đọc$/);
     const src = await page.getAttribute('#qrSvgBox img', 'src');
     assert.equal(decodeURIComponent(src.slice(src.indexOf(',') + 1)), st.qr_svg);
-    assert.equal(await page.$eval('#qrSvgBox img', img => img.complete && img.naturalWidth), 225);
+    // The symbol's version, and so its size, follows the drawn token and PIN: compare with the drawing.
+    const side = Number(/ width="(\d+)"/.exec(st.qr_svg)[1]);
+    assert.ok(side >= 200);
+    assert.equal(await page.$eval('#qrSvgBox img', img => img.complete && img.naturalWidth), side);
     assert.deepEqual(page.problems, []);
     await h.screenshot(page, 'share-dialog-on');
     live.share = st;
