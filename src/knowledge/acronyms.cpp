@@ -4,9 +4,6 @@
 #include <bitset>
 #include <cstdint>
 
-#include <unicode/uchar.h>
-#include <unicode/uset.h>
-
 #include "knowledge/unicode.h"
 
 namespace corvana::knowledge {
@@ -68,28 +65,18 @@ bool is_asr_acronym(std::string_view text) noexcept {
 
 // The code points above ASCII whose full upper-case mapping is ASCII only (ß, ı, ſ, the ﬀ-ﬆ
 // ligatures, ...), sorted. Only those can be part of a core that upper-cases to an acronym. A code
-// point that does not change when upper-cased maps to itself, so the search runs over the
-// Changes_When_Uppercased set only. Built once, then shared read-only.
+// point that upper-cases to itself is no candidate, so the search runs over the ones that change.
+// Built once, then shared read-only.
 const std::vector<char32_t>& uppercasing_to_ascii() {
   static const std::vector<char32_t> table = [] {
     std::vector<char32_t> out;
-    UErrorCode err = U_ZERO_ERROR;
-    const USet* set = u_getBinaryPropertySet(UCHAR_CHANGES_WHEN_UPPERCASED, &err);
-    if (U_FAILURE(err)) return out;
-    const int32_t ranges = uset_getItemCount(set);
-    for (int32_t r = 0; r < ranges; ++r) {
-      UChar32 start = 0;
-      UChar32 end = 0;
-      UErrorCode item_err = U_ZERO_ERROR;
-      if (uset_getItem(set, r, &start, &end, nullptr, 0, &item_err) != 0) continue;  // a string
-      for (UChar32 c = std::max<UChar32>(start, 0x80); c <= end; ++c) {
-        std::string upper;
-        append_upper(upper, static_cast<char32_t>(c));
-        if (std::all_of(upper.begin(), upper.end(), [](char b) { return (b & 0x80) == 0; }))
-          out.push_back(static_cast<char32_t>(c));
-      }
+    for (const char32_t c : changed_by_upper()) {
+      if (c < 0x80) continue;
+      std::string upper;
+      append_upper(upper, c);
+      if (std::all_of(upper.begin(), upper.end(), [](char b) { return (b & 0x80) == 0; }))
+        out.push_back(c);
     }
-    std::sort(out.begin(), out.end());
     return out;
   }();
   return table;

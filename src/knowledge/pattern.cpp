@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <unicode/uniset.h>
-
 #include "knowledge/unicode.h"
 
 namespace corvana::knowledge {
@@ -43,26 +41,14 @@ bool is_boundary(std::string_view text, std::size_t at) noexcept {
   return word_before(text, at) != word_at(text, at);
 }
 
-// Every code point whose simple case folding is `folded` (its case orbit), as UTF-8. ICU's case
-// closure of one code point holds the whole orbit (and full-folding relatives such as strings,
-// which are left out here).
+// Every code point whose simple case folding is `folded` (its case orbit), as UTF-8.
 std::vector<std::string> case_orbit(char32_t folded) {
-  icu::UnicodeSet set;
-  set.add(static_cast<UChar32>(folded));
-  set.closeOver(USET_CASE_INSENSITIVE);
   std::vector<std::string> forms;
-  const int32_t ranges = set.getRangeCount();
-  for (int32_t r = 0; r < ranges; ++r) {
-    for (UChar32 c = set.getRangeStart(r); c <= set.getRangeEnd(r); ++c) {
-      if (simple_fold(static_cast<char32_t>(c)) != folded) continue;
-      std::string form;
-      append_utf8(form, static_cast<char32_t>(c));
-      forms.push_back(std::move(form));
-    }
+  for (const char32_t c : simple_fold_orbit(folded)) {
+    std::string form;
+    append_utf8(form, c);
+    forms.push_back(std::move(form));
   }
-  std::string self;
-  append_utf8(self, folded);
-  if (std::find(forms.begin(), forms.end(), self) == forms.end()) forms.push_back(std::move(self));
   return forms;
 }
 

@@ -1,50 +1,43 @@
 #include "knowledge/unicode.h"
 
-#include <climits>
+#include <algorithm>
+#include <array>
 
-#include <unicode/casemap.h>
-#include <unicode/uchar.h>
+#include "knowledge/unicode_tables.h"
 
 namespace corvana::knowledge {
 namespace {
 
+namespace ut = unicode_tables;
+
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kCapitalSigma = 0x03A3;
+constexpr char32_t kSmallSigma = 0x03C3;
+constexpr char32_t kFinalSigma = 0x03C2;
 
 using detail::is_ascii_letter;
 
-bool in_gc_mask(char32_t cp, uint32_t mask) noexcept {
-  return (U_MASK(u_charType(static_cast<UChar32>(cp))) & mask) != 0;
+// Past U+10FFFF nothing is assigned: such values read record 0, which has no property and maps
+// to itself.
+const ut::Record& record(char32_t cp) noexcept {
+  if (cp > ut::kMaxCodePoint) return ut::kRecords[0];
+  const std::size_t run = std::size_t{ut::kBlockNumber[cp >> ut::kBlockShift]} << ut::kBlockShift;
+  return ut::kRecords[ut::kRecordIndex[run | (cp & ut::kBlockMask)]];
 }
 
-// Case-maps UTF-8 with ICU in the root locale. ICU copies ill-formed sequences through unchanged.
-template <class MapFn>
-std::string icu_case_map(std::string_view text, MapFn map) {
-  std::string out;
-  out.resize(text.size() + text.size() / 2 + 16);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode err = U_ZERO_ERROR;
-    const int32_t n = map(text.data(), static_cast<int32_t>(text.size()), out.data(),
-                          static_cast<int32_t>(out.size()), err);
-    if (U_SUCCESS(err)) {
-      out.resize(static_cast<std::size_t>(n));
-      return out;
-    }
-    if (err != U_BUFFER_OVERFLOW_ERROR) break;
-    out.resize(static_cast<std::size_t>(n) + 1);
+bool has(char32_t cp, std::uint8_t flag) noexcept { return (record(cp).flags & flag) != 0; }
+
+char32_t shifted(char32_t cp, std::int32_t delta) noexcept {
+  return static_cast<char32_t>(static_cast<std::int32_t>(cp) + delta);
+}
+
+void append_mapping(std::string& out, char32_t cp, std::int32_t value, bool special) {
+  if (!special) {
+    append_utf8(out, shifted(cp, value));
+    return;
   }
-  return std::string(text);  // not reached with well-formed arguments
-}
-
-std::string lower_icu(std::string_view text) {
-  return icu_case_map(text, [](const char* s, int32_t n, char* d, int32_t cap, UErrorCode& e) {
-    return icu::CaseMap::utf8ToLower("", 0, s, n, d, cap, nullptr, e);
-  });
-}
-
-std::string upper_icu(std::string_view text) {
-  return icu_case_map(text, [](const char* s, int32_t n, char* d, int32_t cap, UErrorCode& e) {
-    return icu::CaseMap::utf8ToUpper("", 0, s, n, d, cap, nullptr, e);
-  });
+  const ut::SpecialMapping& m = ut::kSpecialMappings[value];
+  for (std::size_t k = 0; k < m.size; ++k) append_utf8(out, m.cps[k]);
 }
 
 bool is_ascii(std::string_view text) noexcept {
@@ -53,40 +46,34 @@ bool is_ascii(std::string_view text) noexcept {
   return true;
 }
 
-// ICU takes 32-bit lengths; longer texts (far beyond any request or transcript) are mapped code
-// point by code point, which only loses the final-sigma context rule.
-constexpr std::size_t kIcuMaxBytes = INT32_MAX / 4;
-
-template <void (*AppendOne)(std::string&, char32_t)>
-std::string map_each(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    if (d.cp == kReplacement)
-      out.append(text.substr(i, d.size));  // ill-formed bytes pass unchanged
-    else
-      AppendOne(out, d.cp);
-    i += d.size;
+// Whether a cased letter lies next to `at` in one direction, with only case-ignorable characters
+// between. A character that is both cased and case-ignorable (a modifier letter, U+0345) is
+// skipped like the others, as ICU does. Ill-formed bytes read as U+FFFD, which is neither, and so
+// end the search as the text's end does.
+bool cased_letter_before(std::string_view text, std::size_t at) noexcept {
+  while (at > 0) {
+    const Decoded d = decode_before(text, at);
+    const std::uint8_t f = record(d.cp).flags;
+    if (!(f & ut::kCaseIgnorable)) return (f & ut::kCased) != 0;
+    at -= d.size;
   }
-  return out;
+  return false;
 }
 
-using Utf8CaseFn = int32_t (*)(const char*, uint32_t, const char*, int32_t, char*, int32_t,
-                              icu::Edits*, UErrorCode&);
+bool cased_letter_after(std::string_view text, std::size_t at) noexcept {
+  while (at < text.size()) {
+    const Decoded d = decode_at(text, at);
+    const std::uint8_t f = record(d.cp).flags;
+    if (!(f & ut::kCaseIgnorable)) return (f & ut::kCased) != 0;
+    at += d.size;
+  }
+  return false;
+}
 
-// Maps one code point without allocating: a full case mapping yields at most three code points.
-void map_one(std::string& out, char32_t cp, Utf8CaseFn fn) {
-  std::string one;
-  append_utf8(one, cp);
-  char buf[32];
-  UErrorCode err = U_ZERO_ERROR;
-  const int32_t n =
-      fn("", 0, one.data(), static_cast<int32_t>(one.size()), buf, sizeof buf, nullptr, err);
-  if (U_SUCCESS(err))
-    out.append(buf, static_cast<std::size_t>(n));
-  else
-    out += one;
+// A capital sigma at the end of a word becomes the final form: after a cased letter and not
+// before one, looking past case-ignorable characters both ways.
+bool is_final_sigma(std::string_view text, std::size_t begin, std::size_t end) noexcept {
+  return cased_letter_before(text, begin) && !cased_letter_after(text, end);
 }
 
 }  // namespace
@@ -101,41 +88,68 @@ Decoded decode_before(std::string_view text, std::size_t at) noexcept {
   return {kReplacement, 1};
 }
 
-bool detail::is_alphabetic_slow(char32_t cp) noexcept {
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
-}
+bool detail::is_alphabetic_slow(char32_t cp) noexcept { return has(cp, ut::kAlphabetic); }
 
 bool is_uppercase(char32_t cp) noexcept {
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE) != 0;
+  return has(cp, ut::kUppercase);
 }
 
-bool detail::is_white_space_slow(char32_t cp) noexcept {
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
-}
+bool detail::is_white_space_slow(char32_t cp) noexcept { return has(cp, ut::kWhiteSpace); }
 
 bool is_decimal_digit(char32_t cp) noexcept {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
-  return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
+  return has(cp, ut::kDecimalDigit);
 }
 
 bool is_numeric(char32_t cp) noexcept {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
-  return in_gc_mask(cp, U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK);
+  return has(cp, ut::kNumeric);
 }
 
-bool detail::is_alphanumeric_slow(char32_t cp) noexcept {
-  return is_alphabetic_slow(cp) || is_numeric(cp);
-}
+bool detail::is_alphanumeric_slow(char32_t cp) noexcept { return has(cp, ut::kAlphabetic | ut::kNumeric); }
 
 bool is_word_char(char32_t cp) noexcept {
   if (cp < 0x80) return is_ascii_letter(cp) || (cp >= '0' && cp <= '9') || cp == '_';
-  return is_alphabetic(cp) || in_gc_mask(cp, U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK) ||
-         u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_JOIN_CONTROL) != 0;
+  return has(cp, ut::kWordChar);
 }
 
-char32_t detail::simple_fold_slow(char32_t cp) noexcept {
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+char32_t detail::simple_fold_slow(char32_t cp) noexcept { return shifted(cp, record(cp).fold); }
+
+std::vector<char32_t> simple_fold_orbit(char32_t cp) {
+  const char32_t folded = simple_fold(cp);
+  const ut::FoldPair* pairs = ut::kFoldPairs;
+  const auto [first, last] = std::equal_range(
+      pairs, pairs + ut::kFoldPairCount, ut::FoldPair{folded, 0},
+      [](const ut::FoldPair& a, const ut::FoldPair& b) { return a.folded < b.folded; });
+  std::vector<char32_t> orbit{folded};
+  for (const ut::FoldPair* p = first; p != last; ++p) orbit.push_back(p->cp);
+  std::sort(orbit.begin(), orbit.end());
+  return orbit;
+}
+
+std::vector<char32_t> changed_by_upper() {
+  // Most blocks hold no code point with an upper-case mapping; look at each distinct block once.
+  std::array<signed char, 256> block_changes{};  // 0 not looked at yet, 1 yes, -1 no
+  std::vector<char32_t> out;
+  for (std::size_t b = 0; b < ut::kBlockCount; ++b) {
+    const std::uint8_t n = ut::kBlockNumber[b];
+    const std::uint16_t* index = ut::kRecordIndex + (std::size_t{n} << ut::kBlockShift);
+    if (block_changes[n] == 0) {
+      const bool any = std::any_of(index, index + ut::kBlockMask + 1, [](std::uint16_t r) {
+        const ut::Record& rec = ut::kRecords[r];
+        return (rec.special & ut::kUpperIsSpecial) || rec.upper != 0;
+      });
+      block_changes[n] = any ? 1 : -1;
+    }
+    if (block_changes[n] < 0) continue;
+    for (char32_t low = 0; low <= ut::kBlockMask; ++low) {
+      const ut::Record& rec = ut::kRecords[index[low]];
+      if ((rec.special & ut::kUpperIsSpecial) || rec.upper != 0)
+        out.push_back(static_cast<char32_t>(b << ut::kBlockShift) | low);
+    }
+  }
+  return out;
 }
 
 std::string to_lower(std::string_view text) {
@@ -145,8 +159,22 @@ std::string to_lower(std::string_view text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
     return out;
   }
-  if (text.size() > kIcuMaxBytes) return map_each<append_lower>(text);
-  return lower_icu(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 4);
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (d.cp < 0x80) {
+      out.push_back(static_cast<char>(d.cp >= 'A' && d.cp <= 'Z' ? d.cp + 0x20 : d.cp));
+    } else if (d.cp == kReplacement) {
+      out.append(text.substr(i, d.size));  // ill-formed bytes pass unchanged
+    } else if (d.cp == kCapitalSigma) {
+      append_utf8(out, is_final_sigma(text, i, i + d.size) ? kFinalSigma : kSmallSigma);
+    } else {
+      append_lower(out, d.cp);
+    }
+    i += d.size;
+  }
+  return out;
 }
 
 std::string to_upper(std::string_view text) {
@@ -156,8 +184,20 @@ std::string to_upper(std::string_view text) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
     return out;
   }
-  if (text.size() > kIcuMaxBytes) return map_each<append_upper>(text);
-  return upper_icu(text);
+  // Upper-casing in the root locale has no context rule: each code point maps on its own.
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 4);
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (d.cp < 0x80)
+      out.push_back(static_cast<char>(d.cp >= 'a' && d.cp <= 'z' ? d.cp - 0x20 : d.cp));
+    else if (d.cp == kReplacement)
+      out.append(text.substr(i, d.size));
+    else
+      append_upper(out, d.cp);
+    i += d.size;
+  }
+  return out;
 }
 
 void append_lower(std::string& out, char32_t cp) {
@@ -165,8 +205,8 @@ void append_lower(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp));
     return;
   }
-  // A code point alone has no context, so ICU's context rules (final sigma) cannot fire.
-  map_one(out, cp, icu::CaseMap::utf8ToLower);
+  const ut::Record& r = record(cp);
+  append_mapping(out, cp, r.lower, (r.special & ut::kLowerIsSpecial) != 0);
 }
 
 void append_upper(std::string& out, char32_t cp) {
@@ -174,7 +214,8 @@ void append_upper(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 0x20 : cp));
     return;
   }
-  map_one(out, cp, icu::CaseMap::utf8ToUpper);
+  const ut::Record& r = record(cp);
+  append_mapping(out, cp, r.upper, (r.special & ut::kUpperIsSpecial) != 0);
 }
 
 std::string_view trim_white_space(std::string_view text) noexcept {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/text.h"
 
@@ -77,6 +78,10 @@ using rt::append_utf8;
   return detail::simple_fold_slow(cp);
 }
 
+// Every code point whose simple case folding equals that of `cp`, `cp` included, ascending: K, k
+// and U+212A KELVIN SIGN for any of the three; the code point alone when nothing folds to it.
+[[nodiscard]] std::vector<char32_t> simple_fold_orbit(char32_t cp);
+
 // Full lower-case mapping of the whole text, root locale: context rules such as the final sigma
 // apply, language tailorings do not.
 [[nodiscard]] std::string to_lower(std::string_view text);
@@ -86,6 +91,10 @@ using rt::append_utf8;
 // sigma always becomes U+03C3, U+0130 becomes U+0069 U+0307.
 void append_lower(std::string& out, char32_t cp);
 void append_upper(std::string& out, char32_t cp);
+
+// Every code point whose full upper-case mapping (append_upper) is not the code point itself,
+// ascending.
+[[nodiscard]] std::vector<char32_t> changed_by_upper();
 
 // The text without its leading and trailing White_Space.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
