@@ -2552,7 +2552,7 @@ const Record kRecords[] = {
     {97, 2, 0, 0, 72}, {99, 0, 40, 40, 0}, {97, 0, 0, 0, -40}, {99, 0, 39, 39, 0},
     {97, 0, 0, 0, -39}, {99, 0, 34, 34, 0}, {97, 0, 0, 0, -34},
 };
-const std::size_t kRecordCount = std::size(kRecords);
+const std::size_t kRecordCount = 291;
 
 const SpecialMapping kSpecialMappings[] = {
     {2, {0x53, 0x53}}, {2, {0x69, 0x307}}, {2, {0x2bc, 0x4e}}, {2, {0x4a, 0x30c}},
@@ -2575,7 +2575,7 @@ const SpecialMapping kSpecialMappings[] = {
     {2, {0x544, 0x546}}, {2, {0x544, 0x535}}, {2, {0x544, 0x53b}}, {2, {0x54e, 0x546}},
     {2, {0x544, 0x53d}},
 };
-const std::size_t kSpecialMappingCount = std::size(kSpecialMappings);
+const std::size_t kSpecialMappingCount = 73;
 
 const FoldPair kFoldPairs[] = {
     {0x61, 0x41}, {0x62, 0x42}, {0x63, 0x43}, {0x64, 0x44}, {0x65, 0x45}, {0x66, 0x46},
@@ -2822,6 +2822,6 @@ const FoldPair kFoldPairs[] = {
     {0x1e93c, 0x1e91a}, {0x1e93d, 0x1e91b}, {0x1e93e, 0x1e91c}, {0x1e93f, 0x1e91d}, {0x1e940, 0x1e91e}, {0x1e941, 0x1e91f},
     {0x1e942, 0x1e920}, {0x1e943, 0x1e921},
 };
-const std::size_t kFoldPairCount = std::size(kFoldPairs);
+const std::size_t kFoldPairCount = 1454;
 
 }  // namespace corvana::knowledge::unicode_tables

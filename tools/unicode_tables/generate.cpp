@@ -200,19 +200,19 @@ std::string render(const Tables& t) {
   write_array(out, "const Record kRecords[]", t.records, 4, [](std::ostream& o, const Key& k) {
     o << '{' << +k.flags << ", " << +k.special << ", " << k.fold << ", " << k.lower << ", " << k.upper << '}';
   });
-  out << "const std::size_t kRecordCount = std::size(kRecords);\n\n";
+  out << "const std::size_t kRecordCount = " << t.records.size() << ";\n\n";
   write_array(out, "const SpecialMapping kSpecialMappings[]", t.specials, 4,
               [](std::ostream& o, const std::vector<char32_t>& m) {
                 o << '{' << m.size() << ", {";
                 for (std::size_t i = 0; i < m.size(); ++i) o << (i ? ", " : "") << "0x" << std::hex << +m[i] << std::dec;
                 o << "}}";
               });
-  out << "const std::size_t kSpecialMappingCount = std::size(kSpecialMappings);\n\n";
+  out << "const std::size_t kSpecialMappingCount = " << t.specials.size() << ";\n\n";
   write_array(out, "const FoldPair kFoldPairs[]", t.fold_pairs, 6,
               [](std::ostream& o, const std::pair<char32_t, char32_t>& p) {
                 o << "{0x" << std::hex << +p.first << ", 0x" << +p.second << std::dec << '}';
               });
-  out << "const std::size_t kFoldPairCount = std::size(kFoldPairs);\n\n"
+  out << "const std::size_t kFoldPairCount = " << t.fold_pairs.size() << ";\n\n"
          "}  // namespace corvana::knowledge::unicode_tables\n";
   return out.str();
 }
