@@ -11,7 +11,6 @@
 #include <unicode/uversion.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "knowledge/unicode_tables.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -33,33 +33,19 @@ namespace ut = corvana::knowledge::unicode_tables;
   std::exit(1);
 }
 
-std::string utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
+std::string name(char32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+  return buf;
 }
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, s.size(), c);
-    if (c < 0) fail("ICU returned ill-formed UTF-8");
-    out.push_back(static_cast<char32_t>(c));
+    const corvana::rt::Utf8Char c = corvana::rt::decode_utf8(s, i);
+    if (!c.valid) fail("ICU returned ill-formed UTF-8");
+    out.push_back(c.cp);
+    i += c.size;
   }
   return out;
 }
@@ -71,11 +57,12 @@ using Utf8CaseFn = int32_t (*)(const char*, uint32_t, const char*, int32_t, char
 // code points have no UTF-8 form and map to themselves.
 std::vector<char32_t> full_mapping(char32_t cp, Utf8CaseFn fn) {
   if (cp >= 0xD800 && cp <= 0xDFFF) return {cp};
-  const std::string one = utf8(cp);
+  std::string one;
+  corvana::rt::append_utf8(one, cp);
   char buf[64];
   UErrorCode err = U_ZERO_ERROR;
   const int32_t n = fn("", 0, one.data(), static_cast<int32_t>(one.size()), buf, sizeof buf, nullptr, err);
-  if (U_FAILURE(err)) fail("case mapping of U+" + std::to_string(cp) + ": " + u_errorName(err));
+  if (U_FAILURE(err)) fail("case mapping of " + name(cp) + ": " + u_errorName(err));
   return code_points(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
@@ -131,7 +118,7 @@ Tables build() {
                            uint8_t& special) -> int32_t {
     if (m.size() == 1) return static_cast<int32_t>(m[0]) - static_cast<int32_t>(cp);
     if (m.empty() || m.size() > ut::kMaxMappingSize)
-      fail("mapping of U+" + std::to_string(cp) + " has " + std::to_string(m.size()) + " code points");
+      fail("mapping of " + name(cp) + " has " + std::to_string(m.size()) + " code points");
     special |= special_bit;
     const auto [it, added] = special_of.emplace(m, static_cast<int32_t>(t.specials.size()));
     if (added) t.specials.push_back(m);
