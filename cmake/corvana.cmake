@@ -1,4 +1,4 @@
-# corvana_component(<name> [SOURCES a.cpp ...] DEPS runtime platform LIBS ICU::uc)
+# corvana_component(<name> [SOURCES a.cpp ...] DEPS runtime platform LIBS ZLIB::ZLIB)
 #   builds the static library corvana_<name>; without SOURCES it takes every .cpp in the calling folder.
 function(corvana_component name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LIBS" ${ARGN})
