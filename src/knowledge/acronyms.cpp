@@ -66,19 +66,22 @@ bool is_asr_acronym(std::string_view text) noexcept {
 // The code points above ASCII whose full upper-case mapping is ASCII only (ß, ı, ſ, the ﬀ-ﬆ
 // ligatures, ...), sorted. Only those can be part of a core that upper-cases to an acronym. A code
 // point that upper-cases to itself is no candidate, so the search runs over the ones that change.
+// Runs once; kept out of line so that it does not weigh on the per-token code around it.
+[[gnu::cold, gnu::noinline]] std::vector<char32_t> build_uppercasing_to_ascii() {
+  std::vector<char32_t> out;
+  for (const char32_t c : changed_by_upper()) {
+    if (c < 0x80) continue;
+    std::string upper;
+    append_upper(upper, c);
+    if (std::all_of(upper.begin(), upper.end(), [](char b) { return (b & 0x80) == 0; }))
+      out.push_back(c);
+  }
+  return out;
+}
+
 // Built once, then shared read-only.
 const std::vector<char32_t>& uppercasing_to_ascii() {
-  static const std::vector<char32_t> table = [] {
-    std::vector<char32_t> out;
-    for (const char32_t c : changed_by_upper()) {
-      if (c < 0x80) continue;
-      std::string upper;
-      append_upper(upper, c);
-      if (std::all_of(upper.begin(), upper.end(), [](char b) { return (b & 0x80) == 0; }))
-        out.push_back(c);
-    }
-    return out;
-  }();
+  static const std::vector<char32_t> table = build_uppercasing_to_ascii();
   return table;
 }
 
