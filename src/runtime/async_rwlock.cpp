@@ -111,6 +111,7 @@ AsyncRwLock::~AsyncRwLock() {
 
 boost::asio::awaitable<AsyncRwLock::Hold> AsyncRwLock::read() {
   auto core = core_;
+  co_await let_race_settle();
   {
     std::lock_guard lk(core->mu);
     if (auto h = core->take(false)) co_return std::move(*h);
@@ -123,6 +124,7 @@ boost::asio::awaitable<AsyncRwLock::Hold> AsyncRwLock::read() {
 
 boost::asio::awaitable<AsyncRwLock::Hold> AsyncRwLock::write() {
   auto core = core_;
+  co_await let_race_settle();
   {
     std::lock_guard lk(core->mu);
     if (auto h = core->take(true)) co_return std::move(*h);

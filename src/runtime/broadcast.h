@@ -173,6 +173,7 @@ class BroadcastReceiver {
   [[nodiscard]] boost::asio::awaitable<BroadcastRecv<T>> recv() {
     auto core = core_;
     if (!core) co_return Closed{};
+    co_await detail::let_race_settle();
     for (;;) {
       {
         std::lock_guard lk(core->mu);

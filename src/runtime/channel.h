@@ -177,6 +177,7 @@ class ChannelSender {
   [[nodiscard]] boost::asio::awaitable<bool> send(T v) const {
     auto core = core_;
     if (!core) co_return false;
+    co_await detail::let_race_settle();
     {
       detail::Batch done;
       std::lock_guard lk(core->mu);
@@ -283,6 +284,7 @@ class ChannelReceiver {
   [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() {
     auto core = core_;
     if (!core) co_return std::nullopt;
+    co_await detail::let_race_settle();
     for (;;) {
       {
         detail::Batch done;

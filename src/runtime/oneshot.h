@@ -115,6 +115,7 @@ class OneshotReceiver {
   [[nodiscard]] boost::asio::awaitable<std::optional<T>> wait() {
     auto core = core_;
     if (!core) co_return std::nullopt;
+    co_await detail::let_race_settle();
     for (;;) {
       {
         std::lock_guard lk(core->mu);

@@ -120,4 +120,12 @@ boost::asio::awaitable<void> throw_if_cancelled() {
   }
 }
 
+boost::asio::awaitable<void> let_race_settle() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (!state.slot().is_connected()) co_return;
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  co_await throw_if_cancelled();
+}
+
 }  // namespace corvana::rt::detail

@@ -295,6 +295,15 @@ boost::asio::awaitable<std::optional<R>> park(std::shared_ptr<Core> core, Place 
 // primitive on behalf of a wait that is being abandoned.
 boost::asio::awaitable<void> throw_if_cancelled();
 
+// Called by every wait before it looks at its primitive. `a || b` starts both sides one after the
+// other, and a side that completes without suspending only reports back through its executor: a
+// side that found its value ready and took it at once has taken it before the other side's win
+// could cancel it, and the race throws the loser's result away. So a wait that can be cancelled
+// per operation first goes once through its executor's queue, where a side that completed before
+// it has had its say, and leaves with operation_aborted (taking nothing) when it lost meanwhile.
+// A wait that nothing can cancel goes straight on.
+boost::asio::awaitable<void> let_race_settle();
+
 // Units of a counted resource handed out one at a time as Tokens, in FIFO order: AsyncMutex (one
 // unit) and Semaphore. A taker that finds no unit free, or others already queued, waits; a Token
 // given back goes straight to the first waiter. Token is built from the core and gives its unit
@@ -372,6 +381,7 @@ void abort_waiters(PermitCore<Token>& core) {
 // A unit of `core`, waiting for it when none is free or others wait first.
 template <class Token>
 boost::asio::awaitable<Token> acquire_unit(std::shared_ptr<PermitCore<Token>> core) {
+  co_await let_race_settle();
   std::optional<Token> fast;
   {
     std::lock_guard lk(core->mu);

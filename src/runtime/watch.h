@@ -126,6 +126,7 @@ class WatchReceiver {
   // returns at once if so. False when the sender is gone and nothing newer is left.
   [[nodiscard]] boost::asio::awaitable<bool> changed() {
     auto core = core_;
+    co_await detail::let_race_settle();
     for (;;) {
       {
         std::lock_guard lk(core->mu);
