@@ -84,6 +84,9 @@ class ChannelSlot {
     std::lock_guard lk(core->mu);
     --core->reserved_;
     core->pass_room(done);
+    // Once every sender is gone, this room was the last thing the receiver waited for: with it
+    // back, the channel has ended.
+    if (core->readable()) core->wake_receiver(done);
   }
 
   std::shared_ptr<ChannelCore<T>> core_;

@@ -259,6 +259,39 @@ TEST(Channel, DestroyedIoContextGivesBackRoomAlreadyHandedToASender) {
   EXPECT_EQ(rx.try_recv(), 5);
 }
 
+asio::awaitable<void> send_through_or_signal(rt::ChannelSender<int>* tx, int v, rt::OneshotReceiver<int> other,
+                                             int* winner) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (tx->send(v) || other.wait());
+  *winner = static_cast<int>(r.index());
+}
+
+// The room handed to a waiting send comes back unused after the last sender is gone: with nothing
+// left that could fill it, the waiting receiver must learn that the channel has ended.
+TEST(Channel, ReceiverSeesTheEndWhenRoomOfAnAbandonedSendComesBackAfterTheLastSender) {
+  asio::io_context senders_io;
+  asio::io_context receiver_io;
+  auto [tx, rx] = rt::make_channel<int>(1);
+  std::optional<rt::ChannelSender<int>> last(std::move(tx));
+  ASSERT_EQ(last->try_send(0), rt::TrySend::ok);
+  auto [otx, orx] = rt::make_oneshot<int>();
+  int winner = -1;
+  start(senders_io, send_through_or_signal(&*last, 1, std::move(orx), &winner));
+  settle(senders_io);
+  otx.send(1);                  // the race is decided: the send will be abandoned...
+  EXPECT_EQ(rx.try_recv(), 0);  // ...but it gets the room before it learns that
+  last.reset();
+  std::vector<std::optional<int>> out;
+  auto r = start(receiver_io, receive(&rx, 1, &out));
+  settle(receiver_io);
+  EXPECT_FALSE(r->done) << "room is still promised to a send";
+  settle(senders_io);
+  EXPECT_EQ(winner, 1);
+  settle(receiver_io);
+  EXPECT_TRUE(r->done) << "the receiver was never told that the channel ended";
+  EXPECT_EQ(out, (Vals{std::nullopt}));
+}
+
 TEST(Channel, DestroyedIoContextDestroysAWaitingReceiver) {
   auto [tx, rx] = rt::make_channel<int>(1);
   auto probe = new_flag();
