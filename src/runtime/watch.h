@@ -10,6 +10,10 @@
 //
 // Thread safety: the sender may be used from any thread. Receivers are copied freely; each copy
 // is used by one thread or coroutine at a time and starts from the version of its original.
+//
+// Moved-from ends stay usable: a moved-from sender still reads the value (get()) but sends nothing
+// and closes nothing, since the sender it was moved into owns the watch now; moving a receiver
+// copies it.
 #pragma once
 
 #include <cstdint>
@@ -62,11 +66,12 @@ class WatchCore final : public WaitCore {
 template <class T>
 class WatchSender {
  public:
-  WatchSender(WatchSender&& other) noexcept : core_(std::move(other.core_)) {}
+  WatchSender(WatchSender&& other) noexcept : core_(other.core_), owner_(std::exchange(other.owner_, false)) {}
   WatchSender& operator=(WatchSender&& other) noexcept {
     if (this != &other) {
       drop();
-      core_ = std::move(other.core_);
+      core_ = other.core_;
+      owner_ = std::exchange(other.owner_, false);
     }
     return *this;
   }
@@ -76,7 +81,7 @@ class WatchSender {
 
   // Replaces the value and wakes every waiting receiver.
   void send(T v) {
-    if (!core_) return;
+    if (!owner_) return;
     detail::Batch done;
     std::lock_guard lk(core_->mu);
     std::swap(core_->value_, v);  // the old value is destroyed after the lock is released
@@ -103,24 +108,29 @@ class WatchSender {
   explicit WatchSender(std::shared_ptr<detail::WatchCore<T>> core) : core_(std::move(core)) {}
 
   void drop() noexcept {
-    auto core = std::move(core_);
-    if (!core) return;
+    if (!std::exchange(owner_, false)) return;
     detail::Batch done;
-    std::lock_guard lk(core->mu);
-    core->sender_alive_ = false;
-    core->wake_all(done);
+    std::lock_guard lk(core_->mu);
+    core_->sender_alive_ = false;
+    core_->wake_all(done);
   }
 
-  std::shared_ptr<detail::WatchCore<T>> core_;
+  std::shared_ptr<detail::WatchCore<T>> core_;  // never null
+  bool owner_ = true;                           // this sender's end closes the watch
 };
 
 template <class T>
 class WatchReceiver {
  public:
+  // Moves copy: a moved-from receiver must still reach the watch (its core is never null).
   WatchReceiver(const WatchReceiver&) = default;
-  WatchReceiver(WatchReceiver&&) noexcept = default;
+  WatchReceiver(WatchReceiver&& other) noexcept : core_(other.core_), seen_(other.seen_) {}
   WatchReceiver& operator=(const WatchReceiver&) = default;
-  WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
+  WatchReceiver& operator=(WatchReceiver&& other) noexcept {
+    core_ = other.core_;
+    seen_ = other.seen_;
+    return *this;
+  }
 
   // True (and the newest value marked seen) once a value newer than the last one seen exists;
   // returns at once if so. False when the sender is gone and nothing newer is left.
@@ -168,7 +178,7 @@ class WatchReceiver {
   WatchReceiver(std::shared_ptr<detail::WatchCore<T>> core, std::uint64_t seen)
       : core_(std::move(core)), seen_(seen) {}
 
-  std::shared_ptr<detail::WatchCore<T>> core_;
+  std::shared_ptr<detail::WatchCore<T>> core_;  // never null
   std::uint64_t seen_ = 0;
 };
 

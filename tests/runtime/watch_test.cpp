@@ -43,6 +43,31 @@ TEST(Watch, InitialValueCountsAsSeen) {
   EXPECT_EQ(rx.get(), 2);
 }
 
+// A moved-from sender only reads: it sends nothing and its end closes nothing. A moved-from
+// receiver is still a receiver of the same watch.
+TEST(Watch, MovedFromEndsStayUsable) {
+  asio::io_context io;
+  auto [tx, rx] = rt::make_watch<int>(1);
+  auto tx2 = std::move(tx);
+  auto rx2 = std::move(rx);
+  tx2.send(2);
+  EXPECT_EQ(tx.get(), 2);
+  tx.send(5);
+  EXPECT_EQ(rx2.get(), 2);
+  EXPECT_EQ(rx.get(), 2);
+  EXPECT_EQ(changed_now(io, rx), true);
+  EXPECT_EQ(rx.borrow_and_mark(), 2);
+  { auto gone = std::move(tx); }
+  tx2.send(3);
+  EXPECT_EQ(changed_now(io, rx), true) << "only the sender that was moved into can close the watch";
+  EXPECT_EQ(rx.get(), 3);
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(changed_now(io, rx), false);
+  EXPECT_EQ(changed_now(io, rx2), true);
+  EXPECT_EQ(rx2.get(), 3);
+  EXPECT_EQ(changed_now(io, rx2), false);
+}
+
 TEST(Watch, ChangedReturnsAtOnceForAnUnseenValueAndMarksIt) {
   asio::io_context io;
   auto [tx, rx] = rt::make_watch<int>(0);
