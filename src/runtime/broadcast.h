@@ -4,7 +4,9 @@
 // receiver that falls more than `capacity` values behind is told how many it missed (Lagged) and
 // then continues with the oldest value still kept. send() never waits: with no receiver it drops
 // the value and returns 0. A receiver sees Closed once every sender is gone and it has read
-// everything.
+// everything. A value is freed as soon as every receiver that was there when it was sent has read
+// it, skipped it or gone away: the ring holds only what someone may still read (the last reader
+// gets the value moved out instead of a copy).
 //
 // Thread safety: senders may be used from any thread, including plain OS threads (send() only
 // takes a short lock and posts wake-ups). A receiver is used by one coroutine at a time; recv()
@@ -57,6 +59,13 @@ class BroadcastCore final : public WaitCore {
  public:
   using Waiting = std::shared_ptr<ResultWaiter<Woken>>;
 
+  // One place of the ring. Only the sequence numbers from oldest() to next_ hold a value, and
+  // `unread` counts the receivers whose cursor has not passed it yet; at 0 the value is freed.
+  struct Slot {
+    std::optional<T> value;
+    std::size_t unread = 0;
+  };
+
   explicit BroadcastCore(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
 
   void unlink(Waiter& w, Batch&) override {
@@ -72,21 +81,37 @@ class BroadcastCore final : public WaitCore {
   // mu held. Whether a receiver at `cursor` has something to read (a value, a lag report or the end).
   [[nodiscard]] bool ready(std::uint64_t cursor) const { return cursor < next_ || senders_ == 0; }
 
+  // mu held. The sequence number of the oldest value the ring still holds a place for.
+  [[nodiscard]] std::uint64_t oldest() const { return next_ > ring_.size() ? next_ - ring_.size() : 0; }
+
   // mu held. What the receiver at `cursor` reads next; advances the cursor. Needs ready(cursor).
-  BroadcastRecv<T> take(std::uint64_t& cursor) const {
+  BroadcastRecv<T> take(std::uint64_t& cursor) {
     if (cursor >= next_) return Closed{};
-    const std::uint64_t oldest = next_ > ring_.size() ? next_ - ring_.size() : 0;
+    const std::uint64_t oldest = this->oldest();
     if (cursor < oldest) {
+      // The places it missed were taken by newer values, which counted their own readers.
       const std::uint64_t missed = oldest - cursor;
       cursor = oldest;
       return Lagged{missed};
     }
-    const T& value = *ring_[cursor % ring_.size()];
+    Slot& slot = ring_[cursor % ring_.size()];
     ++cursor;
-    return value;
+    if (--slot.unread != 0) return *slot.value;
+    T last = std::move(*slot.value);
+    slot.value.reset();
+    return last;
   }
 
-  std::vector<std::optional<T>> ring_;
+  // mu held. A receiver at `cursor` goes away: it will read none of the values ahead of it, and
+  // those it was the last reader of are freed.
+  void forget_reader(std::uint64_t cursor) noexcept {
+    for (std::uint64_t seq = std::max(cursor, oldest()); seq < next_; ++seq) {
+      Slot& slot = ring_[seq % ring_.size()];
+      if (--slot.unread == 0) slot.value.reset();
+    }
+  }
+
+  std::vector<Slot> ring_;
   std::uint64_t next_ = 0;  // sequence number of the next value sent
   std::size_t senders_ = 0;
   std::size_t receivers_ = 0;
@@ -115,10 +140,14 @@ class BroadcastSender {
   // reached; 0 means there was none and the value was dropped.
   std::size_t send(T v) const {
     if (!core_) return 0;
+    std::optional<T> overwritten;  // a value lagging receivers never read, freed after the unlock
     detail::Batch done;
     std::lock_guard lk(core_->mu);
     if (core_->receivers_ == 0) return 0;
-    core_->ring_[core_->next_ % core_->ring_.size()] = std::move(v);
+    auto& slot = core_->ring_[core_->next_ % core_->ring_.size()];
+    overwritten.swap(slot.value);
+    slot.value = std::move(v);
+    slot.unread = core_->receivers_;
     ++core_->next_;
     core_->wake_all(done);
     return core_->receivers_;
@@ -205,6 +234,7 @@ class BroadcastReceiver {
     if (!core) return;
     std::lock_guard lk(core->mu);
     --core->receivers_;
+    core->forget_reader(cursor_);
   }
 
   std::shared_ptr<detail::BroadcastCore<T>> core_;

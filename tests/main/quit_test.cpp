@@ -23,19 +23,6 @@ const std::string kReadyLine = "[ready] Host UI on http://127.0.0.1:8776/ (loopb
 const std::string kClosingLine = "[shutdown] Closing Corvana cleanly...";
 constexpr uint16_t kPort = 8776;
 
-// The session token the main page carries: the one quoted run of 48 lowercase hex digits.
-std::string token_from_page(const std::string& html) {
-  for (size_t at = html.find('"'); at != std::string::npos; at = html.find('"', at + 1)) {
-    if (at + 49 >= html.size() || html[at + 49] != '"') continue;
-    bool hex = true;
-    for (size_t i = at + 1; i <= at + 48 && hex; ++i) {
-      hex = std::isdigit(static_cast<unsigned char>(html[i])) || (html[i] >= 'a' && html[i] <= 'f');
-    }
-    if (hex) return html.substr(at + 1, 48);
-  }
-  return {};
-}
-
 // One request on a keep-alive connection that this side closes after the reply: the side that closes
 // first keeps the TIME_WAIT, and it must not be the program's port 8776, which later tests bind.
 HttpReply request(std::string_view method, std::string_view target, std::string_view headers) {

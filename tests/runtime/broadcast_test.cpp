@@ -50,6 +50,90 @@ TEST(Broadcast, LagIsCountedAgainForAReceiverThatFallsBehindAgain) {
   EXPECT_EQ(receive_now(io, rx, 3), (std::vector<Got>{rt::Lagged{4}, 6, 7}));
 }
 
+using Held = std::shared_ptr<int>;
+
+// Receives `n` items and lets go of them at once.
+asio::awaitable<void> read_and_drop(rt::BroadcastReceiver<Held>* rx, int n, std::vector<rt::BroadcastRecv<Held>>* out) {
+  for (int i = 0; i < n; ++i) {
+    auto got = co_await rx->recv();
+    if (auto* v = std::get_if<Held>(&got)) got = std::make_shared<int>(**v);  // a copy, not the sent value
+    out->push_back(std::move(got));
+  }
+}
+
+std::vector<int> read_now(asio::io_context& io, rt::BroadcastReceiver<Held>& rx, int n) {
+  std::vector<rt::BroadcastRecv<Held>> got;
+  run(io, read_and_drop(&rx, n, &got));
+  // Values as they are, a lag report as minus the number missed.
+  std::vector<int> values;
+  for (const auto& g : got) {
+    if (auto* v = std::get_if<Held>(&g)) {
+      values.push_back(**v);
+    } else if (auto* lag = std::get_if<rt::Lagged>(&g)) {
+      values.push_back(-static_cast<int>(lag->missed));
+    } else {
+      ADD_FAILURE() << "closed";
+    }
+  }
+  return values;
+}
+
+std::vector<bool> alive(const std::vector<std::weak_ptr<int>>& sent) {
+  std::vector<bool> out;
+  for (const auto& w : sent) out.push_back(!w.expired());
+  return out;
+}
+
+TEST(Broadcast, FreesAValueOnceEveryReceiverThatCouldReadItHasReadItOrGone) {
+  asio::io_context io;
+  auto [tx, fast] = rt::make_broadcast<Held>(8);
+  auto slow = tx.subscribe();
+  std::vector<std::weak_ptr<int>> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto v = std::make_shared<int>(i);
+    sent.push_back(v);
+    EXPECT_EQ(tx.send(std::move(v)), 2u);
+  }
+  auto late = tx.subscribe();  // sees none of the three, so it keeps none of them alive
+  EXPECT_EQ(read_now(io, fast, 3), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(alive(sent), (std::vector<bool>{true, true, true})) << "the slow receiver has not read them";
+  EXPECT_EQ(read_now(io, slow, 2), (std::vector<int>{0, 1}));
+  EXPECT_EQ(alive(sent), (std::vector<bool>{false, false, true}));
+  { auto gone = std::move(slow); }
+  EXPECT_EQ(alive(sent), (std::vector<bool>{false, false, false})) << "nobody is left to read the last one";
+  EXPECT_EQ(tx.receiver_count(), 2u);
+}
+
+TEST(Broadcast, EveryValueIsFreedWhenTheLastReceiverGoes) {
+  auto [tx, rx] = rt::make_broadcast<Held>(4);
+  std::vector<std::weak_ptr<int>> sent;
+  for (int i = 0; i < 6; ++i) {  // two of them overwritten unread
+    auto v = std::make_shared<int>(i);
+    sent.push_back(v);
+    tx.send(std::move(v));
+  }
+  EXPECT_EQ(alive(sent), (std::vector<bool>{false, false, true, true, true, true}));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(alive(sent), (std::vector<bool>(6, false)));
+}
+
+// Fast receivers free what they read; the slow one is still told exactly what it missed.
+TEST(Broadcast, LagReportsStayTheSameWhileOthersFreeWhatTheyRead) {
+  asio::io_context io;
+  auto [tx, fast] = rt::make_broadcast<Held>(2);
+  auto slow = tx.subscribe();
+  for (int i = 0; i < 5; ++i) {
+    tx.send(std::make_shared<int>(i));
+    EXPECT_EQ(read_now(io, fast, 1), (std::vector<int>{i}));
+  }
+  EXPECT_EQ(read_now(io, slow, 3), (std::vector<int>{-3, 3, 4}));
+  auto again = tx.subscribe();
+  { auto gone = std::move(slow); }
+  tx.send(std::make_shared<int>(5));
+  EXPECT_EQ(read_now(io, again, 1), (std::vector<int>{5}));
+  EXPECT_EQ(read_now(io, fast, 1), (std::vector<int>{5}));
+}
+
 TEST(Broadcast, SubscriberSeesOnlyValuesSentAfterSubscribing) {
   asio::io_context io;
   auto [tx, rx] = rt::make_broadcast<int>(8);

@@ -131,4 +131,16 @@ std::string websocket_upgrade_request(std::string_view target, std::string_view 
   return req;
 }
 
+std::string token_from_page(const std::string& html) {
+  for (size_t at = html.find('"'); at != std::string::npos; at = html.find('"', at + 1)) {
+    if (at + 49 >= html.size() || html[at + 49] != '"') continue;
+    bool hex = true;
+    for (size_t i = at + 1; i <= at + 48 && hex; ++i) {
+      hex = std::isdigit(static_cast<unsigned char>(html[i])) || (html[i] >= 'a' && html[i] <= 'f');
+    }
+    if (hex) return html.substr(at + 1, 48);
+  }
+  return {};
+}
+
 }  // namespace corvana::testing

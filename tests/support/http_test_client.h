@@ -33,4 +33,7 @@ HttpReply http_request(uint16_t port, std::string_view method, std::string_view 
 // "Name: value\r\n" lines, Host included when wanted) before the upgrade headers.
 std::string websocket_upgrade_request(std::string_view target, std::string_view headers);
 
+// The session token the main page carries: the one quoted run of 48 lowercase hex digits, or "".
+std::string token_from_page(const std::string& html);
+
 }  // namespace corvana::testing

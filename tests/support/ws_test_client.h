@@ -1,0 +1,30 @@
+// A blocking WebSocket client for tests: a page's socket to a loopback server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace corvana::testing {
+
+class WsTestClient {
+ public:
+  // Connects to 127.0.0.1:`port` and upgrades `target` with the Host "127.0.0.1:8776". Throws when
+  // the upgrade fails.
+  WsTestClient(uint16_t port, const std::string& target);
+  ~WsTestClient();  // resets the connection (see reset())
+  WsTestClient(const WsTestClient&) = delete;
+  WsTestClient& operator=(const WsTestClient&) = delete;
+
+  // The next message's text; throws when the connection ends.
+  std::string read();
+  // Drops the connection with a reset, as a closed browser tab may: nothing waits on either side
+  // (no TIME_WAIT holds the server's port) and unread data is discarded.
+  void reset();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvana::testing
