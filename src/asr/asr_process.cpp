@@ -22,9 +22,11 @@ boost::asio::awaitable<Result<EngineTarget>> ensure_process_alive(std::shared_pt
                                                                   std::string watchdog_line, RespawnProcess respawn) {
   std::optional<uint64_t> failed_generation;
   if (failed) failed_generation = failed->generation;
-  co_return co_await platform::ensure_process_alive<EngineTarget, AsrProcess>(
-      std::move(process), failed_generation, std::move(watchdog_line), std::move(respawn),
-      [](const AsrProcess& p, uint64_t generation) { return EngineTarget{p.url, p.port, generation}; });
+  auto target_of = [](const AsrProcess& p, uint64_t generation) { return EngineTarget{p.url, p.port, generation}; };
+  // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
+  auto alive = platform::ensure_process_alive<EngineTarget, AsrProcess>(
+      std::move(process), failed_generation, std::move(watchdog_line), std::move(respawn), target_of);
+  co_return co_await std::move(alive);
 }
 
 }  // namespace corvana::asr

@@ -35,18 +35,20 @@ std::string os_error(int err) { return std::error_code(err, std::system_category
 template <class T, class Work>
 asio::awaitable<T> on_own_thread(Work work) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [ex](auto handler, Work work) {
-        auto keep_alive = asio::make_work_guard(ex);
-        std::thread([handler = std::move(handler), work = std::move(work), keep_alive = std::move(keep_alive)]() mutable {
-          T result = work();
-          auto target = asio::get_associated_executor(handler, keep_alive.get_executor());
-          asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        }).detach();
-      },
-      asio::use_awaitable, std::move(work));
+  auto start = [ex](auto handler, Work work) {
+    auto keep_alive = asio::make_work_guard(ex);
+    std::thread([handler = std::move(handler), work = std::move(work), keep_alive = std::move(keep_alive)]() mutable {
+      T result = work();
+      auto target = asio::get_associated_executor(handler, keep_alive.get_executor());
+      asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    }).detach();
+  };
+  // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
+  auto done = asio::async_initiate<decltype(asio::use_awaitable), void(T)>(std::move(start), asio::use_awaitable,
+                                                                            std::move(work));
+  co_return co_await std::move(done);
 }
 
 // Copies `from` to `to` (emptying `to` first) and yields the digest of the bytes copied.

@@ -131,9 +131,12 @@ asio::awaitable<Result<NmtTarget>> ensure_nmt_alive(std::shared_ptr<NmtEngine> e
     return spawn_llama_server(engine->exe_path, engine->model_path, engine->log_path, engine->threads, engine->ngl,
                               engine->supervisor->client, engine->timings);
   };
-  co_return co_await platform::ensure_process_alive<NmtTarget, NmtProcess>(
+  auto target_of = [](const NmtProcess& p, std::uint64_t generation) { return NmtTarget{p.port, generation}; };
+  // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
+  auto alive = platform::ensure_process_alive<NmtTarget, NmtProcess>(
       std::move(record), failed_generation, "[watchdog] Respawning Offline NMT (" + engine->backend + ")...",
-      std::move(respawn), [](const NmtProcess& p, std::uint64_t generation) { return NmtTarget{p.port, generation}; });
+      std::move(respawn), target_of);
+  co_return co_await std::move(alive);
 }
 
 asio::awaitable<Result<std::shared_ptr<NmtEngine>>> start_nmt(std::filesystem::path exe_path,
