@@ -1,10 +1,22 @@
 // How many processors this process may run on.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 namespace corvana::platform {
 
-// The processors in this process's affinity mask (what `taskset` or a container limits it to), or
-// every online processor when the mask cannot be read. At least 1.
+// The processors in this process's affinity mask (what `taskset` or a container's cpuset limits it
+// to), or every online processor when the mask cannot be read; no more than the CPU quota of its
+// cgroups allows (see cgroup_cpu_limit). At least 1.
 unsigned usable_processors();
+
+// The CPU time quota that a process's cgroups set, as whole processors rounded up (a quota of 1.5
+// processors is 2): cgroup v2 `cpu.max`, cgroup v1 `cpu.cfs_quota_us` over `cpu.cfs_period_us`, the
+// lowest of the process's own cgroup and every cgroup above it up to the mount. nullopt when no
+// quota is set or none can be read. `proc_cgroup` and `mountinfo` are the process's
+// /proc/<pid>/cgroup and /proc/<pid>/mountinfo; the cgroup folders are found where mountinfo says.
+std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& proc_cgroup,
+                                         const std::filesystem::path& mountinfo);
 
 }  // namespace corvana::platform
