@@ -1,12 +1,9 @@
 #include "asr/whisper_engine.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "knowledge/unicode.h"
 #include "platform/child_path.h"
 #include "runtime/console.h"
+#include "runtime/task.h"
 #include "runtime/text.h"
 
 namespace corvana::asr {
@@ -21,10 +18,7 @@ rt::HttpClient make_client(const WhisperTimings& timings) {
   return rt::HttpClient(rt::HttpClientOptions{timings.request_timeout, kReplyCap});
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using rt::sleep_for;
 
 std::vector<std::string> whisper_args(const std::string& model_arg, uint16_t port, uint64_t threads, bool vi_only,
                                       const std::string& backend) {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,6 +9,7 @@
 #include "platform/child_path.h"
 #include "platform/whole_file.h"
 #include "runtime/console.h"
+#include "runtime/task.h"
 #include "runtime/text.h"
 
 namespace corvana::asr {
@@ -19,10 +19,7 @@ namespace asio = boost::asio;
 
 constexpr int kStartAttempts = 2;  // a second port when another program holds the first
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using rt::sleep_for;
 
 // A model file named on the command line: the model folder's argument form, then the file name.
 std::string model_file_arg(const std::string& model_arg, std::string_view file) {
