@@ -7,13 +7,14 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "platform/os_error.h"
 
 namespace corvana::assets {
 namespace {
 
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+using platform::os_error;
 
 class FileInput {
  public:

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "platform/os_error.h"
 
 namespace corvana::assets {
 namespace {
 
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+using platform::os_error;
 
 Status write_fd(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {

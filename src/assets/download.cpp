@@ -15,11 +15,12 @@
 #include "assets/sha256.h"
 #include "assets/temp_file_guard.h"
 #include "platform/close_on_exec.h"
+#include "platform/os_error.h"
 
 namespace corvana::assets {
 namespace {
 
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+using platform::os_error;
 
 // The standard reason phrase of a status code, as HTTP libraries print it.
 std::string_view reason_phrase(long code) {

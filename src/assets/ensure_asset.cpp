@@ -20,6 +20,7 @@
 #include "assets/sha256.h"
 #include "assets/temp_file_guard.h"
 #include "assets/verified_record.h"
+#include "platform/os_error.h"
 #include "runtime/console.h"
 
 namespace corvana::assets {
@@ -28,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+using platform::os_error;
 
 // Runs blocking work on a thread of its own and resumes the awaiting coroutine on its executor.
 // The work owns everything it touches, so it stays valid whatever the caller does meanwhile.

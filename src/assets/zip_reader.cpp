@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <utility>
+
+#include "platform/os_error.h"
 
 namespace corvana::assets {
 namespace {
 
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+using platform::os_error;
 
 uint16_t le16(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);

@@ -164,12 +164,6 @@ struct ChildFailure {
 
 }  // namespace
 
-std::string os_error_text(int errno_value) {
-  char buf[256];
-  const char* msg = ::strerror_r(errno_value, buf, sizeof buf);
-  return std::string(msg) + " (os error " + std::to_string(errno_value) + ")";
-}
-
 namespace detail {
 
 struct ProcessGroup {

@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include "platform/os_error.h"  // spawn error texts are os_error_text()
 #include "runtime/result.h"
 
 namespace corvana::platform {
@@ -128,9 +129,5 @@ struct KillOnCloseJob {
 // Ties the child's process group to a new KillOnCloseJob. Never fails to the caller: nullopt only
 // when the child holds no process (a moved-from ChildProcess).
 [[nodiscard]] std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child);
-
-// The OS description of an errno value in the form used by every spawn and port error text:
-// "Connection refused (os error 111)".
-[[nodiscard]] std::string os_error_text(int errno_value);
 
 }  // namespace corvana::platform

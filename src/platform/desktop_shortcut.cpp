@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/app_paths.h"
+#include "platform/os_error.h"
 #include "platform/whole_file.h"
 #include "runtime/random.h"
 #include "runtime/text.h"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::string_view kFileName = "Corvana.desktop";
 constexpr std::string_view kUnusablePath = "Đường dẫn exe có ký tự không dùng được trong lối tắt";
-
-std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 std::optional<fs::path> absolute_env_path(const char* name) {
   auto v = env_text(name);
@@ -71,11 +70,11 @@ Status write_replacing(const fs::path& dir, std::string_view name, std::string_v
   const fs::path target = dir / std::string(name);
   const fs::path temp = dir / ("." + std::string(name) + "." + rt::random_hex(6) + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(os_error_text(errno));
+  if (fd < 0) return make_error(os_error(errno));
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return make_error(os_error_text(err));
+    return make_error(os_error(err));
   };
   size_t done = 0;
   while (done < text.size()) {
@@ -90,12 +89,12 @@ Status write_replacing(const fs::path& dir, std::string_view name, std::string_v
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return make_error(os_error_text(err));
+    return make_error(os_error(err));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return make_error(os_error_text(err));
+    return make_error(os_error(err));
   }
   return {};
 }

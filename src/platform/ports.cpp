@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/child_process.h"
+#include "platform/os_error.h"
 
 namespace corvana::platform {
 

@@ -506,10 +506,5 @@ TEST_F(ChildProcessTest, TheChildDiesWithTheThreadThatStartedIt) {
   EXPECT_TRUE(dies(grandchild));
 }
 
-TEST(OsErrorText, NamesTheErrorAndItsNumber) {
-  EXPECT_EQ(os_error_text(ECONNREFUSED), "Connection refused (os error 111)");
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-}
-
 }  // namespace
 }  // namespace corvana::platform
