@@ -1,3 +1,5 @@
+// The tokenizer of the JSON reader: positions and faults, strings, numbers, and the walk through
+// objects and arrays.
 #include "runtime/json_reader.h"
 
 #include <algorithm>
@@ -7,9 +9,12 @@
 #include <cstdlib>
 #include <locale.h>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/throw_exception.hpp>
 
+#include "runtime/json_reader_detail.h"
 #include "runtime/json_writer.h"
 #include "runtime/text.h"
 
@@ -20,30 +25,6 @@ void throw_exception_from_error(const Fault& f, const boost::source_location& lo
 }
 
 namespace {
-
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kExpectedIdent = "expected ident";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
-constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kInvalidEscape = "invalid escape";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
-constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
-constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
-
-bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -142,7 +123,13 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-// A float inside a fault: the shortest digits in plain decimal, always with a decimal point.
+double c_strtod(const std::string& literal) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(literal.c_str(), nullptr, c_locale);
+}
+
+}  // namespace
+
 std::string float_shown(double v) {
   std::string out;
   if (std::signbit(v)) out.push_back('-');
@@ -165,48 +152,6 @@ std::string float_shown(double v) {
   }
   return out;
 }
-
-double c_strtod(const std::string& literal) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(literal.c_str(), nullptr, c_locale);
-}
-
-std::string one_of(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  out = "one of ";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "`";
-    out += names[i];
-    out += "`";
-  }
-  return out;
-}
-
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  if (names.empty()) return "unknown variant `" + std::string(name) + "`, there are no variants";
-  return "unknown variant `" + std::string(name) + "`, expected " + one_of(names);
-}
-
-}  // namespace
-
-struct Reader::Number {
-  enum class Kind { u64, i64, f64 } kind = Kind::u64;
-  uint64_t u = 0;
-  int64_t i = 0;
-  double f = 0;
-
-  std::string shown() const {
-    switch (kind) {
-      case Kind::u64: return "integer `" + std::to_string(u) + "`";
-      case Kind::i64: return "integer `" + std::to_string(i) + "`";
-      case Kind::f64: break;
-    }
-    return "floating point `" + float_shown(f) + "`";
-  }
-};
 
 Reader::Reader(std::string_view text) : text_(text) {}
 
@@ -614,220 +559,6 @@ bool Reader::ignore_number() {
   return true;
 }
 
-// ---- scalars ----------------------------------------------------------------------------------
-
-bool Reader::read_string(std::string& out, std::string_view expected) {
-  if (!start_value()) return false;
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
-  if (peek_byte() != '"') return invalid_type_here(expected);
-  ++pos_;
-  std::string s;
-  if (!parse_string_body(s)) return false;
-  out = std::move(s);
-  return true;
-}
-
-bool Reader::read_bool(bool& out, std::string_view expected) {
-  if (!start_value()) return false;
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
-  switch (peek_byte()) {
-    case 't':
-      ++pos_;
-      if (!parse_ident("rue")) return false;
-      out = true;
-      return true;
-    case 'f':
-      ++pos_;
-      if (!parse_ident("alse")) return false;
-      out = false;
-      return true;
-    default: return invalid_type_here(expected);
-  }
-}
-
-bool Reader::read_unsigned(uint64_t& out, uint64_t max, std::string_view expected) {
-  if (!start_value()) return false;
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
-  if (peek_byte() != '-' && !is_digit(peek_byte())) return invalid_type_here(expected);
-  Number n;
-  if (!parse_number(n)) return false;
-  if (n.kind == Number::Kind::f64) {
-    return fail_at(FaultKind::data, "invalid type: " + n.shown() + ", expected " + std::string(expected));
-  }
-  if (n.kind == Number::Kind::i64 || n.u > max) {
-    return fail_at(FaultKind::data, "invalid value: " + n.shown() + ", expected " + std::string(expected));
-  }
-  out = n.u;
-  return true;
-}
-
-bool Reader::read_signed(int64_t& out, int64_t min, int64_t max, std::string_view expected) {
-  if (!start_value()) return false;
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
-  if (peek_byte() != '-' && !is_digit(peek_byte())) return invalid_type_here(expected);
-  Number n;
-  if (!parse_number(n)) return false;
-  if (n.kind == Number::Kind::f64) {
-    return fail_at(FaultKind::data, "invalid type: " + n.shown() + ", expected " + std::string(expected));
-  }
-  bool fits = n.kind == Number::Kind::u64 ? n.u <= static_cast<uint64_t>(max) : (n.i >= min && n.i <= max);
-  if (!fits) return fail_at(FaultKind::data, "invalid value: " + n.shown() + ", expected " + std::string(expected));
-  out = n.kind == Number::Kind::u64 ? static_cast<int64_t>(n.u) : n.i;
-  return true;
-}
-
-bool Reader::read_float(double& out, std::string_view expected) {
-  if (!start_value()) return false;
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
-  if (peek_byte() != '-' && !is_digit(peek_byte())) return invalid_type_here(expected);
-  Number n;
-  if (!parse_number(n)) return false;
-  switch (n.kind) {
-    case Number::Kind::u64: out = static_cast<double>(n.u); break;
-    case Number::Kind::i64: out = static_cast<double>(n.i); break;
-    case Number::Kind::f64: out = n.f; break;
-  }
-  return true;
-}
-
-bool Reader::read_u64(uint64_t& out, std::string_view expected) { return read_unsigned(out, UINT64_MAX, expected); }
-
-bool Reader::read_u32(uint32_t& out, std::string_view expected) {
-  uint64_t v = 0;
-  if (!read_unsigned(v, UINT32_MAX, expected)) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool Reader::read_u16(uint16_t& out, std::string_view expected) {
-  uint64_t v = 0;
-  if (!read_unsigned(v, UINT16_MAX, expected)) return false;
-  out = static_cast<uint16_t>(v);
-  return true;
-}
-
-bool Reader::read_i64(int64_t& out, std::string_view expected) {
-  return read_signed(out, INT64_MIN, INT64_MAX, expected);
-}
-
-bool Reader::read_i32(int32_t& out, std::string_view expected) {
-  int64_t v = 0;
-  if (!read_signed(v, INT32_MIN, INT32_MAX, expected)) return false;
-  out = static_cast<int32_t>(v);
-  return true;
-}
-
-bool Reader::read_f64(double& out, std::string_view expected) { return read_float(out, expected); }
-
-bool Reader::read_f32(float& out, std::string_view expected) {
-  double v = 0;
-  if (!read_float(v, expected)) return false;
-  out = static_cast<float>(v);
-  return true;
-}
-
-bool Reader::peek_null() {
-  if (!start_value()) return false;
-  skip_ws();
-  return !at_end() && peek_byte() == 'n';
-}
-
-bool Reader::read_optional_string(std::optional<std::string>& out, std::string_view expected) {
-  if (peek_null()) {
-    ++pos_;
-    if (!parse_ident("ull")) return false;
-    out.reset();
-    return true;
-  }
-  std::string v;
-  if (!read_string(v, expected)) return false;
-  out = std::move(v);
-  return true;
-}
-
-bool Reader::read_optional_u64(std::optional<uint64_t>& out, std::string_view expected) {
-  if (peek_null()) {
-    ++pos_;
-    if (!parse_ident("ull")) return false;
-    out.reset();
-    return true;
-  }
-  uint64_t v = 0;
-  if (!read_u64(v, expected)) return false;
-  out = v;
-  return true;
-}
-
-bool Reader::read_optional_bool(std::optional<bool>& out, std::string_view expected) {
-  if (peek_null()) {
-    ++pos_;
-    if (!parse_ident("ull")) return false;
-    out.reset();
-    return true;
-  }
-  bool v = false;
-  if (!read_bool(v, expected)) return false;
-  out = v;
-  return true;
-}
-
-bool Reader::read_enum(size_t& index, std::span<const std::string_view> names) {
-  if (!start_value()) return false;
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
-  auto find = [&](std::string_view name) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return i;
-    }
-    return names.size();
-  };
-  std::string name;
-  if (peek_byte() == '"') {
-    ++pos_;
-    if (!parse_string_body(name)) return false;
-    size_t i = find(name);
-    if (i == names.size()) return fail_at(FaultKind::data, unknown_variant(name, names));
-    index = i;
-    return true;
-  }
-  if (peek_byte() != '{') return fail_at_peek(FaultKind::syntax, kExpectedValue);
-
-  // {"name": null}
-  if (!enter(FrameKind::variant)) return false;
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
-  if (peek_byte() != '"') return invalid_type_here("variant identifier");
-  ++pos_;
-  if (!parse_string_body(name)) return false;
-  size_t i = find(name);
-  if (i == names.size()) return fail_at(FaultKind::data, unknown_variant(name, names));
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofObject);
-  if (peek_byte() != ':') return fail_at_peek(FaultKind::syntax, kExpectedColon);
-  ++pos_;
-  Frame& f = frames_.back();
-  f.slot = Slot::value;
-  f.name = name;
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
-  if (peek_byte() != 'n') return invalid_type_here("unit");
-  ++pos_;
-  if (!parse_ident("ull")) return false;
-  f.slot = Slot::none;
-  skip_ws();
-  if (at_end()) return fail_at(FaultKind::syntax, kEofObject);
-  if (peek_byte() != '}') return fail_at(FaultKind::syntax, kExpectedValue);
-  ++pos_;
-  leave();
-  index = i;
-  return true;
-}
-
 // ---- containers -------------------------------------------------------------------------------
 
 bool Reader::skip_value() {
@@ -979,95 +710,11 @@ bool Reader::next_element() {
   return true;
 }
 
-// The close of a record's array form once every field has its element: anything but `]` is an
-// element too many.
-bool Reader::end_record_array() {
-  leave();
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofList);
-  if (peek_byte() == ']') {
-    ++pos_;
-    return true;
-  }
-  if (peek_byte() == ',') {
-    ++pos_;
-    skip_ws();
-    if (!at_end() && peek_byte() == ']') return fail_at_peek(FaultKind::syntax, kTrailingComma);
-  }
-  return fail_at_peek(FaultKind::syntax, kTrailingCharacters);
-}
-
 bool Reader::expect_end() {
   if (fault_) return false;
   skip_ws();
   if (!at_end()) return fail_at_peek(FaultKind::syntax, kTrailingCharacters);
   return true;
 }
-
-// ---- records ----------------------------------------------------------------------------------
-
-namespace detail {
-
-bool read_record(Reader& r, std::string_view struct_name, std::span<const FieldInfo> fields, ReadFieldAt read,
-                 void* ctx) {
-  using Kind = Reader::FrameKind;
-  if (!r.start_value()) return false;
-  r.skip_ws();
-  if (r.at_end()) return r.fail_at_peek(FaultKind::syntax, kEofValue);
-  const unsigned char c = r.peek_byte();
-  if (c == '{') {
-    if (!r.enter(Kind::object)) return false;
-    std::vector<bool> seen(fields.size(), false);
-    std::string key;
-    while (r.next_member(key)) {
-      size_t i = 0;
-      while (i < fields.size() && fields[i].key != key) ++i;
-      if (i == fields.size()) {
-        if (!r.skip_value()) return false;
-        continue;
-      }
-      if (seen[i]) return r.data_fault("duplicate field `" + key + "`");
-      seen[i] = true;
-      if (!read(r, ctx, i)) {
-        if (r.ok()) r.data_fault("invalid value");  // a field reader failed without saying why: a bug
-        return false;
-      }
-    }
-    if (!r.ok()) return false;
-    // After the closing brace, which is already read: the first missing required field in order.
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !seen[i]) {
-        return r.fail_at(FaultKind::data, "missing field `" + std::string(fields[i].key) + "`");
-      }
-    }
-    return true;
-  }
-  if (c == '[') {
-    if (!r.enter(Kind::array)) return false;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (!r.next_element()) {
-        if (!r.ok()) return false;
-        // The array ended early (its `]` is read): later fields keep their values unless one of
-        // them must be given.
-        for (size_t j = i; j < fields.size(); ++j) {
-          if (fields[j].required || fields[j].needed_in_array) {
-            return r.fail_at(FaultKind::data, "invalid length " + std::to_string(j) + ", expected " +
-                                                  std::string(struct_name) + " with " +
-                                                  std::to_string(fields.size()) + " elements");
-          }
-        }
-        return true;
-      }
-      if (!read(r, ctx, i)) {
-        if (r.ok()) r.data_fault("invalid value");
-        return false;
-      }
-    }
-    return r.end_record_array();
-  }
-  return r.invalid_type_here(struct_name);
-}
-
-}  // namespace detail
 
 }  // namespace corvana::json
