@@ -172,9 +172,13 @@ class Reader {
   struct Number;
   bool parse_number(Number& n);
   bool ignore_number();
+  bool number_ahead(Number& n, std::string_view expected);
+  bool number_fault(std::string_view what, const Number& n, std::string_view expected);
   bool read_unsigned(uint64_t& out, uint64_t max, std::string_view expected);
   bool read_signed(int64_t& out, int64_t min, int64_t max, std::string_view expected);
   bool read_float(double& out, std::string_view expected);
+  template <class T, class ReadPlain>
+  bool read_nullable(std::optional<T>& out, ReadPlain read_plain);
   bool end_record_array();
 
   std::string_view text_;

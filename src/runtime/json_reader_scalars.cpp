@@ -66,46 +66,42 @@ bool Reader::read_bool(bool& out, std::string_view expected) {
   }
 }
 
-bool Reader::read_unsigned(uint64_t& out, uint64_t max, std::string_view expected) {
+// The number ahead, for a read expecting `expected`; any other value is an "invalid type" fault.
+bool Reader::number_ahead(Number& n, std::string_view expected) {
   if (!start_value()) return false;
   skip_ws();
   if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
   if (peek_byte() != '-' && !is_digit(peek_byte())) return invalid_type_here(expected);
+  return parse_number(n);
+}
+
+// `what` is "invalid type" (a float where an integer is expected) or "invalid value" (out of range).
+bool Reader::number_fault(std::string_view what, const Number& n, std::string_view expected) {
+  return fail_at(FaultKind::data, std::string(what) + ": " + n.shown() + ", expected " + std::string(expected));
+}
+
+bool Reader::read_unsigned(uint64_t& out, uint64_t max, std::string_view expected) {
   Number n;
-  if (!parse_number(n)) return false;
-  if (n.kind == Number::Kind::f64) {
-    return fail_at(FaultKind::data, "invalid type: " + n.shown() + ", expected " + std::string(expected));
-  }
-  if (n.kind == Number::Kind::i64 || n.u > max) {
-    return fail_at(FaultKind::data, "invalid value: " + n.shown() + ", expected " + std::string(expected));
-  }
+  if (!number_ahead(n, expected)) return false;
+  if (n.kind == Number::Kind::f64) return number_fault("invalid type", n, expected);
+  if (n.kind == Number::Kind::i64 || n.u > max) return number_fault("invalid value", n, expected);
   out = n.u;
   return true;
 }
 
 bool Reader::read_signed(int64_t& out, int64_t min, int64_t max, std::string_view expected) {
-  if (!start_value()) return false;
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
-  if (peek_byte() != '-' && !is_digit(peek_byte())) return invalid_type_here(expected);
   Number n;
-  if (!parse_number(n)) return false;
-  if (n.kind == Number::Kind::f64) {
-    return fail_at(FaultKind::data, "invalid type: " + n.shown() + ", expected " + std::string(expected));
-  }
+  if (!number_ahead(n, expected)) return false;
+  if (n.kind == Number::Kind::f64) return number_fault("invalid type", n, expected);
   bool fits = n.kind == Number::Kind::u64 ? n.u <= static_cast<uint64_t>(max) : (n.i >= min && n.i <= max);
-  if (!fits) return fail_at(FaultKind::data, "invalid value: " + n.shown() + ", expected " + std::string(expected));
+  if (!fits) return number_fault("invalid value", n, expected);
   out = n.kind == Number::Kind::u64 ? static_cast<int64_t>(n.u) : n.i;
   return true;
 }
 
 bool Reader::read_float(double& out, std::string_view expected) {
-  if (!start_value()) return false;
-  skip_ws();
-  if (at_end()) return fail_at_peek(FaultKind::syntax, kEofValue);
-  if (peek_byte() != '-' && !is_digit(peek_byte())) return invalid_type_here(expected);
   Number n;
-  if (!parse_number(n)) return false;
+  if (!number_ahead(n, expected)) return false;
   switch (n.kind) {
     case Number::Kind::u64: out = static_cast<double>(n.u); break;
     case Number::Kind::i64: out = static_cast<double>(n.i); break;
@@ -156,43 +152,31 @@ bool Reader::peek_null() {
   return !at_end() && peek_byte() == 'n';
 }
 
-bool Reader::read_optional_string(std::optional<std::string>& out, std::string_view expected) {
+// null, or the plain value that `read_plain` reads.
+template <class T, class ReadPlain>
+bool Reader::read_nullable(std::optional<T>& out, ReadPlain read_plain) {
   if (peek_null()) {
     ++pos_;
     if (!parse_ident("ull")) return false;
     out.reset();
     return true;
   }
-  std::string v;
-  if (!read_string(v, expected)) return false;
+  T v{};
+  if (!read_plain(v)) return false;
   out = std::move(v);
   return true;
 }
 
+bool Reader::read_optional_string(std::optional<std::string>& out, std::string_view expected) {
+  return read_nullable(out, [&](std::string& v) { return read_string(v, expected); });
+}
+
 bool Reader::read_optional_u64(std::optional<uint64_t>& out, std::string_view expected) {
-  if (peek_null()) {
-    ++pos_;
-    if (!parse_ident("ull")) return false;
-    out.reset();
-    return true;
-  }
-  uint64_t v = 0;
-  if (!read_u64(v, expected)) return false;
-  out = v;
-  return true;
+  return read_nullable(out, [&](uint64_t& v) { return read_u64(v, expected); });
 }
 
 bool Reader::read_optional_bool(std::optional<bool>& out, std::string_view expected) {
-  if (peek_null()) {
-    ++pos_;
-    if (!parse_ident("ull")) return false;
-    out.reset();
-    return true;
-  }
-  bool v = false;
-  if (!read_bool(v, expected)) return false;
-  out = v;
-  return true;
+  return read_nullable(out, [&](bool& v) { return read_bool(v, expected); });
 }
 
 bool Reader::read_enum(size_t& index, std::span<const std::string_view> names) {
