@@ -13,7 +13,8 @@
 // resumes on the caller's executor and supports per-operation cancellation. A cancelled recv()
 // takes nothing: the next recv() yields the value the cancelled one would have. When the
 // io_context of a waiting receiver is destroyed, its coroutine is destroyed and the channel is
-// unaffected.
+// unaffected. The loser of an `a || b` race counts as cancelled, also when both sides were ready
+// before the race began (see detail::let_race_settle).
 #pragma once
 
 #include <algorithm>

@@ -8,6 +8,8 @@
 // Cancellation: a cancelled send() throws operation_aborted and has not sent its value; a
 // cancelled recv() throws operation_aborted and has taken nothing. When the io_context of a
 // waiting coroutine is destroyed, the coroutine is destroyed and the channel stays consistent.
+// The loser of an `a || b` race counts as cancelled, also when both sides were ready before the
+// race began (see detail::let_race_settle).
 //
 // Thread safety: senders (each copy counts as a sender) may be used from any thread; the
 // receiver by one coroutine at a time. Never call blocking_send() on a thread that runs the

@@ -5,6 +5,8 @@
 // wait() resumes on the caller's executor and supports per-operation cancellation; a cancelled
 // wait() takes nothing, so a later wait() still gets the value. When the io_context of a waiting
 // coroutine is destroyed, the coroutine is destroyed and the oneshot stays consistent.
+// The loser of an `a || b` race counts as cancelled, also when both sides were ready before the
+// race began (see detail::let_race_settle).
 //
 // Thread safety: the sender and the receiver may live on different threads; each is used by one
 // thread or coroutine at a time.

@@ -7,6 +7,8 @@
 // changed() resumes on the caller's executor and supports per-operation cancellation; a cancelled
 // changed() marks nothing as seen. When the io_context of a waiting coroutine is destroyed, the
 // coroutine is destroyed and the watch stays consistent.
+// The loser of an `a || b` race counts as cancelled, also when both sides were ready before the
+// race began (see detail::let_race_settle).
 //
 // Thread safety: the sender may be used from any thread. Receivers are copied freely; each copy
 // is used by one thread or coroutine at a time and starts from the version of its original.
