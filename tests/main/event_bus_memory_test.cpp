@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -51,12 +52,16 @@ class EventBusMemory : public ::testing::Test {
   void SetUp() override {
     tmp_ = make_temp_dir("corvana-bus");
     // Large blocks are mapped one by one and unmapped when freed, so the resident size follows what
-    // the program holds rather than what the allocator keeps cached for later.
+    // the program holds rather than what the allocator keeps cached for later; in a sanitizer build,
+    // freed blocks skip the quarantine that would otherwise hold them.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     proc_ = std::make_unique<Subprocess>(
         std::vector<std::string>{corvana_binary(), "--no-browser", "--no-nmt"},
         Subprocess::environment_with({{"CORVANA_HOME", tmp_.string()},
                                       {"LOCALAPPDATA", std::nullopt},
-                                      {"MALLOC_MMAP_THRESHOLD_", "131072"}}));
+                                      {"MALLOC_MMAP_THRESHOLD_", "131072"},
+                                      {"ASAN_OPTIONS", asan_options}}));
     if (!proc_->wait_for_stdout(kReadyLine)) {
       for (const auto& l : proc_->stderr_lines()) std::cerr << "stderr: " << l << "\n";
       FAIL() << "no ready line";
