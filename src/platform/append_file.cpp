@@ -6,19 +6,20 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
+
+#include "platform/os_error.h"
 
 namespace corvana::platform {
 namespace {
 
-Error os_error(int code) { return make_error(std::error_code(code, std::generic_category()).message()); }
+Error os_failure(int code) { return make_error(os_error(code)); }
 
 }  // namespace
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return os_failure(errno);
   return AppendFile(fd);
 }
 
@@ -58,7 +59,7 @@ Status AppendFile::append(std::string_view bytes) {
   do {
     n = ::write(fd_, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return os_error(errno);
+  if (n < 0) return os_failure(errno);
   if (static_cast<size_t>(n) == bytes.size()) return {};
   // Half a record would be read back as damage, or worse as a record that was reported lost.
   if (sized) {
@@ -74,7 +75,7 @@ Status AppendFile::close() {
   const int fd = fd_;
   fd_ = -1;
   // On Linux the descriptor is gone after close() whatever it returns; EINTR is no failure.
-  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+  if (::close(fd) != 0 && errno != EINTR) return os_failure(errno);
   return {};
 }
 
