@@ -103,6 +103,9 @@ MultipartBody whisper_inference_form(const std::vector<uint8_t>& wav, std::strin
   add_text_part(body, boundary, "beam_size", "1");
   add_text_part(body, boundary, "suppress_nst", "true");
   add_text_part(body, boundary, "prompt", prompt);
+  // Otherwise whisper-server computes language probabilities for its reply, an extra encoder and
+  // decoder pass per clip that nothing here reads; the detected language is reported either way.
+  add_text_part(body, boundary, "no_language_probabilities", "true");
   body += "--" + boundary + "--\r\n";
   return out;
 }

@@ -24,6 +24,7 @@ struct ChatMsg {
 };
 struct ChatChoice {
   ChatMsg message;
+  std::optional<std::string> finish_reason;
 };
 struct ChatResp {
   std::vector<ChatChoice> choices;
@@ -38,8 +39,11 @@ bool read_chat_msg(json::Reader& r, ChatMsg& m) {
 
 bool read_message(json::Reader& r, ChatChoice& c) { return read_chat_msg(r, c.message); }
 
+bool read_finish_reason(json::Reader& r, ChatChoice& c) { return r.read_optional_string(c.finish_reason); }
+
 bool read_chat_choice(json::Reader& r, ChatChoice& c) {
-  static constexpr std::array<json::Field<ChatChoice>, 1> kFields{{{"message", read_message, true}}};
+  static constexpr std::array<json::Field<ChatChoice>, 2> kFields{
+      {{"message", read_message, true}, {"finish_reason", read_finish_reason, false}}};
   return json::read_record(r, c, "struct ChatChoice", kFields);
 }
 
@@ -59,6 +63,30 @@ bool read_chat_resp(json::Reader& r, ChatResp& resp) {
 }
 
 constexpr std::string_view kDecodeFailure = "error decoding response body";
+constexpr std::string_view kCutOff = "nmt reply cut off at the length limit";
+// The context the engine is started with ("-c"), named when a refusal does not give its own.
+constexpr std::uint64_t kContextTokens = 1024;
+
+// The error object of a refused request, as far as the context check needs it.
+struct ErrorBody {
+  std::optional<std::string> type;
+  std::optional<std::uint64_t> n_ctx;
+};
+struct ErrorReply {
+  ErrorBody error;
+};
+
+bool read_error_reply(json::Reader& r, ErrorReply& out) {
+  static constexpr std::array<json::Field<ErrorBody>, 2> kBodyFields{{
+      {"type", [](json::Reader& rd, ErrorBody& b) { return rd.read_optional_string(b.type); }, false},
+      {"n_ctx", [](json::Reader& rd, ErrorBody& b) { return rd.read_optional_u64(b.n_ctx); }, false},
+  }};
+  static constexpr std::array<json::Field<ErrorReply>, 1> kFields{{
+      {"error", [](json::Reader& rd, ErrorReply& e) { return json::read_record(rd, e.error, "struct ErrorBody", kBodyFields); },
+       true},
+  }};
+  return json::read_record(r, out, "struct ErrorReply", kFields);
+}
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -82,11 +110,25 @@ std::string chat_request_body(const std::string& system, const std::string& user
   return json::to_text(body);
 }
 
-std::optional<std::string> chat_reply_content(std::string_view body) {
+std::optional<ChatReply> chat_reply(std::string_view body) {
   auto resp = json::parse<ChatResp>(body, read_chat_resp, json::After::whitespace_only);
   if (!resp) return std::nullopt;
-  if (resp->choices.empty()) return std::string();
-  return std::move(resp->choices.front().message.content);
+  if (resp->choices.empty()) return ChatReply{};
+  ChatChoice& first = resp->choices.front();
+  return ChatReply{std::move(first.message.content), first.finish_reason == "length"};
+}
+
+std::string chat_refusal_text(unsigned status, std::string_view body) {
+  // llama-server refuses a prompt that does not fit its context with 400 and this error type; the
+  // bare status would leave the user guessing why a long text never gets translated.
+  if (status == 400) {
+    auto reply = json::parse<ErrorReply>(body, read_error_reply, json::After::whitespace_only);
+    if (reply && reply->error.type == "exceed_context_size_error") {
+      return "nmt text too long for the context of " + std::to_string(reply->error.n_ctx.value_or(kContextTokens)) +
+             " tokens";
+    }
+  }
+  return "nmt HTTP " + status_text(status);
 }
 
 asio::awaitable<Result<std::string>> nmt_chat(std::shared_ptr<NmtEngine> engine, std::string system, std::string user,
@@ -101,7 +143,7 @@ asio::awaitable<Result<std::string>> nmt_chat(std::shared_ptr<NmtEngine> engine,
     req.method = "POST";
     req.port = target->port;
     req.target = "/v1/chat/completions";
-    req.headers = {{"Content-Type", "application/json"}};
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", bearer(target->api_key)}};
     req.body = body;
     auto reply = co_await client.send(std::move(req));
 
@@ -112,10 +154,11 @@ asio::awaitable<Result<std::string>> nmt_chat(std::shared_ptr<NmtEngine> engine,
     } else {
       unsigned status = reply ? reply->status : reply.error().status;
       if (!is_success(status)) {
+        const std::string_view body = reply ? std::string_view(reply->body) : std::string_view();
         // A refusal of this request (too long a prompt, ...) says nothing about the engine's
         // health: restarting would only cost every later row the model's load time.
-        if (status >= 400 && status <= 499) co_return make_error("nmt HTTP " + status_text(status));
-        if (attempt == 2) co_return make_error("nmt HTTP " + status_text(status));
+        if (status >= 400 && status <= 499) co_return make_error(chat_refusal_text(status, body));
+        if (attempt == 2) co_return make_error(chat_refusal_text(status, body));
         retry = true;
       } else if (!reply) {
         co_return make_error("nmt json: " + reply.error().text);
@@ -127,9 +170,10 @@ asio::awaitable<Result<std::string>> nmt_chat(std::shared_ptr<NmtEngine> engine,
       continue;
     }
 
-    auto content = chat_reply_content(reply->body);
-    if (!content) co_return make_error("nmt json: " + std::string(kDecodeFailure));
-    co_return Result<std::string>(boost::system::in_place_value, clean_reply(*content, reference));
+    auto answer = chat_reply(reply->body);
+    if (!answer) co_return make_error("nmt json: " + std::string(kDecodeFailure));
+    if (answer->cut_off) co_return make_error(std::string(kCutOff));
+    co_return Result<std::string>(boost::system::in_place_value, clean_reply(answer->content, reference));
   }
 }
 

@@ -17,11 +17,13 @@ namespace corvana::nmt {
 // Sends one chat completion (a system and a user message) to the engine and returns the reply
 // cleaned by clean_reply (reply_cleanup.h) against `reference`, the text being translated; the
 // cleaned text may be empty. One failed attempt (no answer, or a 5xx status) restarts the process
-// that request used and tries once more. Error texts: the engine start's own text, unchanged;
-// "nmt request: {}" (second attempt not answered); "nmt HTTP {} {}" (status and reason; a 4xx
-// comes back at once, without a restart); "nmt json: {}" (reply body unreadable or not a chat
-// completion; never retried). Runs on the caller's executor; holds no lock during the exchange,
-// so calls from several coroutines run side by side. Prints nothing.
+// that request used and tries once more. Every request carries the process's API key. Error texts:
+// the engine start's own text, unchanged; "nmt request: {}" (second attempt not answered);
+// chat_refusal_text (a 4xx comes back at once, without a restart); "nmt json: {}" (reply body
+// unreadable or not a chat completion; never retried); "nmt reply cut off at the length limit"
+// (finish_reason "length": an unfinished translation is never passed on as one; not retried, the
+// same request would be cut again). Runs on the caller's executor; holds no lock during the
+// exchange, so calls from several coroutines run side by side. Prints nothing.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> nmt_chat(std::shared_ptr<NmtEngine> engine, std::string system,
                                                                    std::string user, std::string reference,
                                                                    float temperature, std::uint32_t max_tokens);
@@ -31,8 +33,19 @@ namespace corvana::nmt {
 [[nodiscard]] std::string chat_request_body(const std::string& system, const std::string& user, float temperature,
                                             std::uint32_t max_tokens);
 
-// The reply text of a 2xx body: `content` of the first choice, empty without choices. Nothing when
-// the body is not a chat completion (the caller reports "error decoding response body").
-[[nodiscard]] std::optional<std::string> chat_reply_content(std::string_view body);
+// What a 2xx body says: `content` of the first choice (empty without choices) and whether the
+// engine cut that reply off at a length limit (its finish_reason "length": max_tokens or the end of
+// the context reached). Nothing when the body is not a chat completion (the caller reports
+// "error decoding response body").
+struct ChatReply {
+  std::string content;
+  bool cut_off = false;
+};
+[[nodiscard]] std::optional<ChatReply> chat_reply(std::string_view body);
+
+// The error text of a refused request (status outside 2xx): "nmt HTTP {code} {reason}", except a
+// prompt longer than the engine's context, which names the limit:
+// "nmt text too long for the context of {n} tokens".
+[[nodiscard]] std::string chat_refusal_text(unsigned status, std::string_view body);
 
 }  // namespace corvana::nmt

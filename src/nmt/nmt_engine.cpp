@@ -16,6 +16,7 @@
 #include "platform/child_log.h"
 #include "platform/child_path.h"
 #include "platform/ports.h"
+#include "runtime/random.h"
 
 namespace corvana::nmt {
 
@@ -36,6 +37,8 @@ constexpr std::string_view kWarmupSystem =
 constexpr std::string_view kWarmupUser = "Vietnamese: \"Xin chào.\"";
 constexpr std::string_view kWarmupReference = "Xin chào.";
 constexpr std::uint32_t kWarmupTokens = 24;
+// Bytes of the API key drawn for every start (64 hex digits).
+constexpr std::size_t kApiKeyBytes = 32;
 
 enum class Health { ready, not_ours, timed_out, exited };
 
@@ -44,7 +47,7 @@ enum class Health { ready, not_ours, timed_out, exited };
 // the deadline would only hold back the fallback. The exit is read before each request, so a 2xx
 // answer after it comes from another program on the port, which the caller retries on a new port.
 asio::awaitable<Health> wait_healthy(const platform::ChildProcess& child, const rt::HttpClient& client,
-                                     std::uint16_t port, NmtTimings timings) {
+                                     std::uint16_t port, const std::string& api_key, NmtTimings timings) {
   const auto deadline = std::chrono::steady_clock::now() + timings.health_timeout;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
@@ -53,6 +56,7 @@ asio::awaitable<Health> wait_healthy(const platform::ChildProcess& child, const 
     rt::HttpRequest req;
     req.port = port;
     req.target = "/health";
+    req.headers = {{"Authorization", bearer(api_key)}};
     auto r = co_await client.send(req);
     if (r && r->status >= 200 && r->status <= 299) {
       // The server that answered must be our child: otherwise another local program took the port
@@ -69,6 +73,8 @@ asio::awaitable<Health> wait_healthy(const platform::ChildProcess& child, const 
 
 NmtEngine::NmtEngine() : model_name(kModelName), supervisor(std::make_unique<detail::NmtSupervisor>()) {}
 NmtEngine::~NmtEngine() = default;
+
+std::string bearer(std::string_view api_key) { return "Bearer " + std::string(api_key); }
 
 std::size_t llama_thread_arg(std::size_t threads) { return std::clamp(threads, kMinThreads, kMaxThreads); }
 
@@ -98,6 +104,11 @@ asio::awaitable<Result<NmtProcess>> spawn_llama_server(std::filesystem::path exe
               "-fa", "on",
               "-t",  std::to_string(llama_thread_arg(threads)),
               "-ngl", std::to_string(ngl)};
+    // Without a key the engine would serve any caller, and browsers let every web page the user
+    // opens post to a loopback port. The key goes in through the engine's environment: a command
+    // line is readable by every local user.
+    std::string api_key = rt::random_hex(kApiKeyBytes);
+    o.env = {{"LLAMA_API_KEY", api_key}};
     o.library_dirs = {dir};
     std::error_code ec;
     if (std::filesystem::is_directory(dir.parent_path() / "lib", ec)) o.library_dirs.push_back(dir.parent_path() / "lib");
@@ -110,10 +121,10 @@ asio::awaitable<Result<NmtProcess>> spawn_llama_server(std::filesystem::path exe
         case platform::SpawnStep::start: co_return make_error("spawn llama-server: " + child.error().text);
       }
     }
-    NmtProcess process{*port, std::move(*child), std::nullopt};
+    NmtProcess process{*port, std::move(api_key), std::move(*child), std::nullopt};
     process.job = platform::attach_kill_on_close_job(process.child);
 
-    const Health health = co_await wait_healthy(process.child, client, *port, timings);
+    const Health health = co_await wait_healthy(process.child, client, *port, process.api_key, timings);
     if (health == Health::ready) co_return std::move(process);
     if (health == Health::timed_out) co_return make_error(health_failure);
     if (health == Health::exited) co_return make_error(health_failure + ". Log: " + platform::read_log_tail(log_path, 400));
@@ -131,7 +142,9 @@ asio::awaitable<Result<NmtTarget>> ensure_nmt_alive(std::shared_ptr<NmtEngine> e
     return spawn_llama_server(engine->exe_path, engine->model_path, engine->log_path, engine->threads, engine->ngl,
                               engine->supervisor->client, engine->timings);
   };
-  auto target_of = [](const NmtProcess& p, std::uint64_t generation) { return NmtTarget{p.port, generation}; };
+  auto target_of = [](const NmtProcess& p, std::uint64_t generation) {
+    return NmtTarget{p.port, generation, p.api_key};
+  };
   // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
   auto alive = platform::ensure_process_alive<NmtTarget, NmtProcess>(
       std::move(record), failed_generation, "[watchdog] Respawning Offline NMT (" + engine->backend + ")...",

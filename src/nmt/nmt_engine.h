@@ -69,11 +69,12 @@ struct NmtEngine {
     std::filesystem::path exe_path, std::filesystem::path model_path, std::string label,
     std::filesystem::path log_path, std::size_t threads, std::uint32_t ngl, NmtTimings timings = {});
 
-// The engine process a request goes to: its port, and the number that names that process among
-// the engine's successive processes (1 for the first).
+// The engine process a request goes to: its port, the number that names that process among the
+// engine's successive processes (1 for the first), and its API key.
 struct NmtTarget {
   std::uint16_t port = 0;
   std::uint64_t generation = 0;
+  std::string api_key;  // the process's key, sent as "Authorization: Bearer {key}" with every request
 };
 
 // The engine's current process, restarted first when needed. Holds the engine's process lock

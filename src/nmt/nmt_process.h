@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +24,7 @@ namespace corvana::nmt {
 // ends the process: the job goes first, then the child, each killing the whole process group.
 struct NmtProcess {
   std::uint16_t port = 0;
+  std::string api_key;  // drawn for this start; every request to the process carries it
   platform::ChildProcess child;
   std::optional<platform::KillOnCloseJob> job;
 };
@@ -35,11 +38,15 @@ struct NmtSupervisor {
 
 }  // namespace detail
 
+// The Authorization header value that carries a process's API key.
+[[nodiscard]] std::string bearer(std::string_view api_key);
+
 // The "-t" value: the engine thread count within 2..6.
 [[nodiscard]] std::size_t llama_thread_arg(std::size_t threads);
 
 // Starts llama-server on a fresh loopback port in its own folder (that folder, and a "lib" folder
-// beside it when there is one, in front of its LD_LIBRARY_PATH), with a fresh log, and waits for
+// beside it when there is one, in front of its LD_LIBRARY_PATH), with a fresh log and a fresh
+// random API key (in its environment, never on its command line), and waits for
 // its /health to answer 2xx. Once it does, the process must still run and must itself hold the
 // port's listener; if not, another program answered in its place: the process is ended and the
 // start is made once more on a new port. Errors: see start_nmt.

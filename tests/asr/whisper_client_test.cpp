@@ -122,7 +122,9 @@ TEST(ParseWhisperReply, RefusedShapes) {
   }
 }
 
-TEST(WhisperTranscribe, SendsTwelvePartsInOrderWithAKnownLength) {
+// The twelve parts of the request form and, last, no_language_probabilities: without it the server
+// spends an encoder and decoder pass per clip on probabilities nobody reads.
+TEST(WhisperTranscribe, SendsThirteenPartsInOrderWithAKnownLength) {
   ScratchHome home;
   auto e = start(home, "");
   auto out = transcribe_once(e, "en", "design");
@@ -142,7 +144,7 @@ TEST(WhisperTranscribe, SendsTwelvePartsInOrderWithAKnownLength) {
   const std::pair<const char*, std::string> fields[] = {
       {"response_format", "verbose_json"}, {"language", "en"}, {"temperature", "0.0"}, {"temperature_inc", "0.2"},
       {"no_timestamps", "true"}, {"translate", "false"}, {"audio_ctx", "0"}, {"best_of", "1"}, {"beam_size", "1"},
-      {"suppress_nst", "true"}, {"prompt", std::string(domain_prompt("design"))}};
+      {"suppress_nst", "true"}, {"prompt", std::string(domain_prompt("design"))}, {"no_language_probabilities", "true"}};
   for (const auto& [name, value] : fields) {
     want += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
   }

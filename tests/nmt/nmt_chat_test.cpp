@@ -33,11 +33,12 @@ TEST(ChatRequestBody, CompactWithKeysInByteOrderAndTheTemperatureWidened) {
   }
 }
 
-TEST(ChatReplyContent, TheFirstChoicesContentOrNothingForAnythingElse) {
+TEST(ChatReply, TheFirstChoicesContentAndWhetherItWasCutOffOrNothingForAnythingElse) {
   struct Case {
     const char* name;
     std::string body;
-    std::optional<std::string> want;
+    std::optional<std::string> content;  // nothing: not a chat completion
+    bool cut_off = false;
   };
   const Case cases[] = {
       {"usual shape", R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"}},{"message":{"content":"2nd"}}]})",
@@ -46,11 +47,18 @@ TEST(ChatReplyContent, TheFirstChoicesContentOrNothingForAnythingElse) {
       {"empty content", R"({"choices":[{"message":{"content":""}}]})", ""},
       {"array forms", R"([[[["Hi"]]]])", "Hi"},
       {"white space after", "{\"choices\":[]} \n", ""},
+      {"finished", R"({"choices":[{"finish_reason":"stop","message":{"content":" Hi"}}]})", " Hi"},
+      {"finish_reason null", R"({"choices":[{"finish_reason":null,"message":{"content":"Hi"}}]})", "Hi"},
+      {"cut off at the length limit", R"({"choices":[{"finish_reason":"length","message":{"content":" Hi, the"}}]})",
+       " Hi, the", true},
+      {"only the first choice counts", R"({"choices":[{"message":{"content":"a"}},{"finish_reason":"length","message":{"content":"b"}}]})",
+       "a"},
       {"missing choices", R"({"object":"chat.completion"})", std::nullopt},
       {"missing message", R"({"choices":[{"index":0}]})", std::nullopt},
       {"missing content", R"({"choices":[{"message":{"role":"assistant"}}]})", std::nullopt},
       {"null content", R"({"choices":[{"message":{"content":null}}]})", std::nullopt},
       {"content of the wrong type", R"({"choices":[{"message":{"content":5}}]})", std::nullopt},
+      {"finish_reason of the wrong type", R"({"choices":[{"finish_reason":1,"message":{"content":"Hi"}}]})", std::nullopt},
       {"duplicate key", R"({"choices":[],"choices":[]})", std::nullopt},
       {"trailing text", R"({"choices":[]}x)", std::nullopt},
       {"broken", R"({"choices":[{"message":)", std::nullopt},
@@ -58,7 +66,39 @@ TEST(ChatReplyContent, TheFirstChoicesContentOrNothingForAnythingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(chat_reply_content(c.body), c.want);
+    auto reply = chat_reply(c.body);
+    ASSERT_EQ(reply.has_value(), c.content.has_value());
+    if (!reply) continue;
+    EXPECT_EQ(reply->content, *c.content);
+    EXPECT_EQ(reply->cut_off, c.cut_off);
+  }
+}
+
+TEST(ChatRefusalText, AContextOverflowNamesTheLimitAnyOtherRefusalItsStatus) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"llama-server's context overflow", 400,
+       R"({"error":{"code":400,"message":"request (1500 tokens) exceeds the available context size (1024 tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":1500,"n_ctx":1024}})",
+       "nmt text too long for the context of 1024 tokens"},
+      {"the limit as the engine gives it", 400, R"({"error":{"type":"exceed_context_size_error","n_ctx":2048}})",
+       "nmt text too long for the context of 2048 tokens"},
+      {"without the limit: the one we start the engine with", 400, R"({"error":{"type":"exceed_context_size_error"}})",
+       "nmt text too long for the context of 1024 tokens"},
+      {"another 400", 400, R"({"error":{"code":400,"message":"bad","type":"invalid_request_error"}})",
+       "nmt HTTP 400 Bad Request"},
+      {"a body that is no error object", 400, "Invalid request", "nmt HTTP 400 Bad Request"},
+      {"no body", 400, "", "nmt HTTP 400 Bad Request"},
+      {"the error type on another status", 500, R"({"error":{"type":"exceed_context_size_error"}})",
+       "nmt HTTP 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chat_refusal_text(c.status, c.body), c.want);
   }
 }
 
@@ -90,6 +130,28 @@ TEST_F(NmtChatTest, TheRequestGoesOutOnceCleanedRepliesComeBack) {
   EXPECT_EQ(out.stderr_text, "");
 }
 
+TEST_F(NmtChatTest, EveryRequestCarriesTheKeyOfTheProcessItGoesTo) {
+  knobs("status.2=500");  // the second process gets the retry
+  auto engine = start();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text;
+  auto out = chat_once(*engine);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().text;
+
+  auto starts = records("start");
+  auto requests = records("request");
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string first = starts[0]["api_key"], second = starts[1]["api_key"];
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_NE(first, second);  // a fresh key for every start
+  EXPECT_EQ(requests[0]["authorization"], "Bearer " + first);   // the warm-up
+  EXPECT_EQ(requests[1]["authorization"], "Bearer " + first);
+  EXPECT_EQ(requests[2]["authorization"], "Bearer " + second);  // after the restart
+  for (const auto& s : starts) {
+    for (const auto& arg : s["args"]) EXPECT_EQ(arg.get<std::string>().find(s["api_key"].get<std::string>()), std::string::npos);
+  }
+}
+
 TEST_F(NmtChatTest, FailuresAndRestartsFollowTheReply) {
   struct Case {
     const char* name;
@@ -110,6 +172,10 @@ TEST_F(NmtChatTest, FailuresAndRestartsFollowTheReply) {
        2, 3},
       {"no answer, then a good one", "die.2=1\nreply.3=Fine", "Fine", 2, 3},
       {"a broken body is not retried", "broken_json.2=1", "ERROR: nmt json: error decoding response body", 1, 2},
+      {"a text too long for the context names the limit, engine untouched", "context_exceeded.2=1",
+       "ERROR: nmt text too long for the context of 1024 tokens", 1, 2},
+      {"a reply cut off is no translation and is not retried", "finish.2=length\nreply.2=The capital",
+       "ERROR: nmt reply cut off at the length limit", 1, 2},
       {"a broken body after a restart", "status.2=500\nbroken_json.3=1", "ERROR: nmt json: error decoding response body",
        2, 3},
   };

@@ -155,12 +155,24 @@ TEST_F(TranslateWithEngine, TheReplyCarriesTheTranslationAndItsCheck) {
 }
 
 TEST_F(TranslateWithEngine, AFailedTranslationIs502WithItsTextUnchanged) {
-  knobs("reply.2=你好");
+  // One chat request per case: requests 2, 3 and 4.
+  knobs("reply.2=你好\ncontext_exceeded.3=1\nfinish.4=length");
   start_engine();
-  auto r = post_json("/api/translate", R"({"text":"Xin chào","src_lang":"vi","tgt_lang":"en"})");
-  EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.header("content-type"), "application/json");
-  EXPECT_EQ(r.body, R"({"error":"nmt produced empty or invalid-script output"})");
+  const char* const errors[] = {
+      R"({"error":"nmt produced empty or invalid-script output"})",
+      // The engine's refusal of a text longer than its context says so, and names the limit.
+      R"({"error":"nmt text too long for the context of 1024 tokens"})",
+      // A reply the engine cut off is not passed on as a translation.
+      R"({"error":"nmt reply cut off at the length limit"})",
+  };
+  for (const char* error : errors) {
+    SCOPED_TRACE(error);
+    auto r = post_json("/api/translate", R"({"text":"Xin chào","src_lang":"vi","tgt_lang":"en"})");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, error);
+  }
+  EXPECT_EQ(records("start").size(), 1u);  // none of them restarted the engine
 }
 
 }  // namespace

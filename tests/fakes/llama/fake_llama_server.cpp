@@ -2,7 +2,11 @@
 //
 // Command line: -m MODEL --host 127.0.0.1 --port N -c CTX -np N -fa on|off|auto -t N -ngl N
 // (any other argument, or a missing value, exits with code 2 like a refused command line).
+// LLAMA_API_KEY in the environment sets the API key, as it does for the real server: a chat request
+// without "Authorization: Bearer KEY" is answered 401 (/health stays open to all).
 //
+// Replies are shaped like the real server's: the content starts with a blank (the model's first
+// token begins a word), finish_reason is "stop" unless told otherwise.
 // Behaviour is chosen by the MODEL file, lines of key=value ('#' starts a comment; "\n" in a
 // value is a line feed). Keys followed by ".N" apply only to the Nth chat request (or Nth start,
 // for start keys) counted across every process that shares the same `state` prefix; the plain
@@ -22,6 +26,8 @@
 //   reply=TEXT        the reply content
 //   echo=1            reply with the text between the first and last '"' of the user message
 //   drop_numbers=1    remove every ASCII digit from the reply
+//   finish=REASON     the reply's finish_reason ("length": cut off at max_tokens or the context)
+//   context_exceeded=1  answer 400 as the real server does for a prompt longer than its context
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -57,6 +63,8 @@ std::map<std::string, std::string> g_knobs;
 std::mutex g_record_mutex;
 std::chrono::steady_clock::time_point g_started;
 std::atomic<unsigned long> g_local_requests{0};
+std::string g_api_key;
+std::string g_context = "4096";
 
 std::string unescape(const std::string& v) {
   std::string out;
@@ -142,7 +150,9 @@ http::response<http::string_body> chat(const http::request<http::string_body>& r
   unsigned long n = bump(".requests");
   record({{"event", "request"}, {"n", n}, {"pid", ::getpid()}, {"method", std::string(req.method_string())},
           {"target", std::string(req.target())}, {"content_type", std::string(req[http::field::content_type])},
-          {"body", req.body()}});
+          {"authorization", std::string(req[http::field::authorization])}, {"body", req.body()}});
+  if (!g_api_key.empty() && req[http::field::authorization] != "Bearer " + g_api_key)
+    return json_response(401, R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})");
   if (auto d = knob("delay_ms", n)) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(*d)));
   if (knob("die", n) == "1") ::_exit(1);
   if (auto s = knob("status", n)) {
@@ -150,6 +160,15 @@ http::response<http::string_body> chat(const http::request<http::string_body>& r
     return json_response(code, R"({"error":{"code":)" + *s + R"(,"message":"fake failure","type":"server_error"}})");
   }
   if (knob("broken_json", n) == "1") return json_response(200, R"({"choices":[{"message":)");
+  if (knob("context_exceeded", n) == "1") {
+    nlohmann::json error = {{"code", 400},
+                            {"message", "request (1500 tokens) exceeds the available context size (" + g_context +
+                                            " tokens), try increasing it"},
+                            {"type", "exceed_context_size_error"},
+                            {"n_prompt_tokens", 1500},
+                            {"n_ctx", std::stoul(g_context)}};
+    return json_response(400, nlohmann::json{{"error", error}}.dump());
+  }
 
   std::string content = "Hello.";
   if (knob("echo", n) == "1") {
@@ -161,9 +180,13 @@ http::response<http::string_body> chat(const http::request<http::string_body>& r
     content = *r;
   }
   if (knob("drop_numbers", n) == "1") std::erase_if(content, [](char c) { return c >= '0' && c <= '9'; });
+  content.insert(0, " ");
 
   nlohmann::json reply = {
-      {"choices", {{{"finish_reason", "stop"}, {"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}},
+      {"choices",
+       {{{"finish_reason", knob("finish", n).value_or("stop")},
+         {"index", 0},
+         {"message", {{"role", "assistant"}, {"content", content}}}}}},
       {"created", 1700000000},
       {"model", "gemma-3-1b-it-Q4_K_M"},
       {"object", "chat.completion"},
@@ -236,6 +259,8 @@ int main(int argc, char** argv) {
     ++i;
   }
   if (!opts.count("-m")) return usage("no model given");
+  if (const char* key = std::getenv("LLAMA_API_KEY")) g_api_key = key;
+  if (opts.count("-c")) g_context = opts["-c"];
   if (!load_knobs(opts["-m"])) {
     std::cerr << "llama_model_load: error loading model: failed to open " << opts["-m"] << "\n";
     return 1;
@@ -248,7 +273,8 @@ int main(int argc, char** argv) {
   for (int fd = 0; fd < 256; ++fd)
     if (::fcntl(fd, F_GETFD) != -1) open_fds.push_back(fd);
   record({{"event", "start"}, {"n", start}, {"pid", ::getpid()}, {"pgid", ::getpgrp()}, {"args", args},
-          {"cwd", std::string(cwd)}, {"ld_library_path", ld ? std::string(ld) : std::string()}, {"open_fds", open_fds}});
+          {"cwd", std::string(cwd)}, {"ld_library_path", ld ? std::string(ld) : std::string()}, {"open_fds", open_fds},
+          {"api_key", g_api_key}});
   std::cout << "main: server is listening on http://" << opts["--host"] << ":" << opts["--port"] << std::endl;
   std::cerr << "fake llama-server start " << start << std::endl;
 

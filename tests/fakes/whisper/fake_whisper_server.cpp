@@ -1,5 +1,7 @@
 // A stand-in for whisper.cpp's whisper-server, started by the system with the real command line:
 //   -m MODEL --host 127.0.0.1 --port N -t T -l LANG -nt -sns [-ng]
+// Any other argument is refused as the real server refuses it: "error: unknown argument: X" on
+// standard error, then exit code 0 without listening.
 // It answers GET /health and POST /inference the way the real server does, and takes its knobs
 // from the model file, one "key=value" per line:
 //   record_dir=DIR      where it records what it received (see below); required for the counters
@@ -145,9 +147,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string model;
   uint16_t port = 0;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-m") model = args[i + 1];
-    if (args[i] == "--port") port = static_cast<uint16_t>(std::atoi(args[i + 1].c_str()));
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool with_value = a == "-m" || a == "--host" || a == "--port" || a == "-t" || a == "-l";
+    if (with_value && i + 1 < args.size()) {
+      if (a == "-m") model = args[i + 1];
+      if (a == "--port") port = static_cast<uint16_t>(std::atoi(args[i + 1].c_str()));
+      ++i;
+    } else if (a != "-nt" && a != "-sns" && a != "-ng") {
+      std::cerr << "error: unknown argument: " << a << std::endl;
+      return 0;
+    }
   }
   std::ifstream mf(model);
   if (!mf) {
