@@ -10,8 +10,9 @@ packages=(
 )
 for arg in "$@"; do
   case "$arg" in
-    --test) packages+=(libgtest-dev libgmock-dev pulseaudio pulseaudio-utils chromium desktop-file-utils bzip2 zip iproute2 libzbar-dev) ;;
-    --bench) packages+=(libbenchmark-dev wrk hyperfine) ;;
+    --test) packages+=(libgtest-dev libgmock-dev pulseaudio pulseaudio-utils chromium desktop-file-utils bzip2 zip iproute2 libzbar-dev
+                  python3-numpy python3-yaml) ;;
+    --bench) packages+=(libbenchmark-dev wrk hyperfine curl) ;;
   esac
 done
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ suites (CTest) and the browser suites.
+# Sets up, builds and runs every test: the C++ suites (CTest), the end-to-end and browser suites,
+# then the engine suite against the real whisper-server and llama-server.
 # Tests build into their own folder at -O1 without debug information, which roughly halves
 # the compile time of a clean build; asserts stay on.
 #   scripts/test.sh              the suites as CI runs them
@@ -20,6 +21,9 @@ elif [ $# -gt 0 ]; then
 fi
 build="${CORVANA_BUILD_DIR:-$default_build}"
 "$root/scripts/setup.sh" --test
+# The engine suite's source packages come from the npm registry: fetched here, before anything runs
+# (skipped when they are in place).
+"$root/tests/engines/install.sh"
 CORVANA_BUILD_DIR="$build" CORVANA_BUILD_TYPE="${CORVANA_BUILD_TYPE:-Release}" \
   "$root/scripts/build.sh" "${flags[@]}"
 jobs="${CORVANA_JOBS:-$(nproc)}"
@@ -28,4 +32,6 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 if [ -x "$root/tests/browser/run.sh" ]; then
   "$root/tests/browser/run.sh" "$build"
 fi
+# Last: the real engines. Their first build costs minutes (see the README), later runs reuse it.
+CORVANA_JOBS="$jobs" "$root/tests/engines/run.sh" "$build"
 echo "[test] all suites passed"

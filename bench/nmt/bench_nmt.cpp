@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/timing.h"
 #include "nmt/nmt_chat.h"
 #include "nmt/nmt_engine.h"
 #include "nmt/prompts.h"
@@ -49,12 +50,8 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using bench::median;
+using bench::ms_since;
 
 // One POST by hand: connect, write, read to the end (the request asks the server to close).
 double bare_request_ms(std::uint16_t port, const std::string& body) {

@@ -1,6 +1,8 @@
 // Stand-in engines for end-to-end runs of corvana-e2e: packs our fake whisper.cpp, sherpa-onnx and
 // llama.cpp servers into archives laid out like the published Linux builds, serves them and the
 // stand-in model files from a local HTTP server, and writes the asset table that points at them.
+// With `real`, the real whisper-server and llama-server and their models take the stand-ins' places
+// (the engine suite); the sherpa-onnx stand-in stays.
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, createReadStream, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
@@ -22,7 +24,8 @@ function installProgram(from, to) {
 }
 
 // Builds the archives and model files in `dir`; returns the table entries keyed by table member.
-function buildFiles(buildDir, dir, knobs) {
+// `real`: { whisperServer, llamaServer, whisperModel, gemmaModel } paths, or undefined.
+function buildFiles(buildDir, dir, knobs, real) {
   const fakes = path.join(buildDir, 'tests', 'fakes');
   const stage = path.join(dir, 'stage');
   const serve = path.join(dir, 'serve');
@@ -43,17 +46,19 @@ function buildFiles(buildDir, dir, knobs) {
   execFileSync('tar', ['-cjf', path.join(serve, `${ZIPFORMER_DIR}.tar.bz2`), '-C', path.join(stage, 'zip'), ZIPFORMER_DIR]);
 
   // whisper.cpp CPU build: whisper-server at the top of the archive.
-  installProgram(path.join(fakes, 'whisper', 'fake_whisper_server'), path.join(stage, 'whisper', 'whisper-server'));
+  installProgram(real?.whisperServer ?? path.join(fakes, 'whisper', 'fake_whisper_server'), path.join(stage, 'whisper', 'whisper-server'));
   execFileSync('tar', ['-czf', path.join(serve, 'whisper-bin-ubuntu-x64.tar.gz'), '-C', path.join(stage, 'whisper'), 'whisper-server']);
   mkdirSync(path.join(dir, 'whisper-records'), { recursive: true });
-  writeFileSync(path.join(serve, 'ggml-base-q5_1.bin'), `record_dir=${path.join(dir, 'whisper-records')}\n${knobs.whisper ?? ''}`);
+  if (real) copyFileSync(real.whisperModel, path.join(serve, 'ggml-base-q5_1.bin'));
+  else writeFileSync(path.join(serve, 'ggml-base-q5_1.bin'), `record_dir=${path.join(dir, 'whisper-records')}\n${knobs.whisper ?? ''}`);
 
   // llama.cpp builds: llama-<tag>/llama-server.
   for (const [tag, name] of [['b12202', 'llama-b12202-bin-ubuntu-x64.tar.gz'], ['b12819', 'llama-b12819-bin-ubuntu-vulkan-x64.tar.gz']]) {
-    installProgram(path.join(fakes, 'llama', 'fake_llama_server'), path.join(stage, tag, `llama-${tag}`, 'llama-server'));
+    installProgram(real?.llamaServer ?? path.join(fakes, 'llama', 'fake_llama_server'), path.join(stage, tag, `llama-${tag}`, 'llama-server'));
     execFileSync('tar', ['-czf', path.join(serve, name), '-C', path.join(stage, tag), `llama-${tag}`]);
   }
-  writeFileSync(path.join(serve, 'gemma-3-1b-it-Q4_K_M.gguf'), `record=${path.join(dir, 'llama-records.jsonl')}\n${knobs.llama ?? ''}`);
+  if (real) copyFileSync(real.gemmaModel, path.join(serve, 'gemma-3-1b-it-Q4_K_M.gguf'));
+  else writeFileSync(path.join(serve, 'gemma-3-1b-it-Q4_K_M.gguf'), `record=${path.join(dir, 'llama-records.jsonl')}\n${knobs.llama ?? ''}`);
 
   const files = {
     sherpa_runtime: `${SHERPA_DIR}.tar.bz2`,
@@ -69,9 +74,9 @@ function buildFiles(buildDir, dir, knobs) {
 
 // Starts the stand-in engine server. Returns { env, dir, baseUrl, requests, close() }:
 // `env` holds what corvana-e2e needs (the asset table, a data folder and an app-data folder of its own).
-export async function startStandInEngines({ buildDir, knobs = {} } = {}) {
+export async function startStandInEngines({ buildDir, knobs = {}, real } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'corvana-e2e-'));
-  const { serve, files } = buildFiles(buildDir, dir, knobs);
+  const { serve, files } = buildFiles(buildDir, dir, knobs, real);
   const requests = [];
   const server = http.createServer((req, res) => {
     requests.push(req.url);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nmt/nmt_engine.h"
+#include "support/process_state.h"
 
 namespace corvana::nmt::testing {
 
@@ -97,25 +98,8 @@ class FakeLlamaTest : public ::testing::Test {
   }
 
   // True once the process is gone (or a zombie left for its parent to reap).
-  static bool dies(int pid) {
-    for (int i = 0; i < 2500; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string all;
-      if (!std::getline(stat, all)) return true;
-      auto close = all.rfind(')');
-      if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-
-  static bool alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    if (!std::getline(stat, all)) return false;
-    auto close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
-  }
+  static bool dies(int pid) { return corvana::testing::process_ends(pid); }
+  static bool alive(int pid) { return corvana::testing::process_runs(pid); }
 
   fs::path root_, exe_, model_, log_;
 };
