@@ -309,8 +309,15 @@ class RealLlama : public ::testing::Test {
     return (*record)->current->child.id();
   }
 
-  // Chat requests the engine has answered since its last start: it logs the timing of each.
-  size_t chat_requests() const { return count_of(read_file(log_), "prompt eval time ="); }
+  // Chat requests the engine has answered since its last start: it logs the timing of each. Its log
+  // is written by a thread of its own, after the reply may have gone out: wait until `at_least`
+  // are there (up to 5 s), then a moment longer, so that one request too many shows as well.
+  size_t chat_requests(size_t at_least) const {
+    for (int i = 0; i < 500 && count_of(read_file(log_), "prompt eval time =") < at_least; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    return count_of(read_file(log_), "prompt eval time =");
+  }
 
   struct Outcome {
     Result<nmt::Translation> result;
@@ -329,7 +336,7 @@ class RealLlama : public ::testing::Test {
 TEST_F(RealLlama, StartsWarmsUpAndTranslates) {
   auto engine = start();
   ASSERT_TRUE(engine) << engine.error().text;
-  EXPECT_EQ(chat_requests(), 1u);  // the warm-up
+  EXPECT_EQ(chat_requests(1u), 1u);  // the warm-up
 
   auto out = translate(*engine, "Xin chào các bạn");
   ASSERT_TRUE(out.result) << out.result.error().text;
@@ -337,7 +344,7 @@ TEST_F(RealLlama, StartsWarmsUpAndTranslates) {
   EXPECT_EQ(out.result->model, "gemma-3-1b-it-Q4_K_M");
   EXPECT_EQ(out.result->backend, "CPU");
   EXPECT_EQ(out.err, "");
-  EXPECT_EQ(chat_requests(), 2u);
+  EXPECT_EQ(chat_requests(2u), 2u);
 }
 
 // The reply leaves the source's numbers out, so a fact retry goes out; its reply lacks them too and
@@ -348,7 +355,7 @@ TEST_F(RealLlama, MissingNumbersBringOneFactRetry) {
   auto out = translate(*engine, "Tầng 12 có 3 phòng họp");
   ASSERT_TRUE(out.result) << out.result.error().text;
   EXPECT_EQ(out.result->text, "Hello");
-  EXPECT_EQ(chat_requests(), 3u);  // warm-up, first request, fact retry
+  EXPECT_EQ(chat_requests(3u), 3u);  // warm-up, first request, fact retry
 }
 
 // What the clients rely on in a raw reply, and what the stand-in must imitate: the content starts
