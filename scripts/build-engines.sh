@@ -70,7 +70,7 @@ if [ "$cpu" = native ]; then
 else
   # Without GGML_NATIVE ggml would still assume AVX2, FMA and F16C; a cached program must run on
   # any x86-64 machine the cache is carried to. The suite's models are tiny, so compile time
-  # matters more than speed: -O1 builds in about half the time of ggml's usual -O3.
+  # matters more than speed: -O1 takes a third less compile time than the usual -O3.
   common+=(-DGGML_NATIVE=OFF -DGGML_SSE42=OFF -DGGML_AVX=OFF -DGGML_AVX2=OFF -DGGML_BMI2=OFF
            -DGGML_FMA=OFF -DGGML_F16C=OFF -DGGML_AVX512=OFF
            "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG")

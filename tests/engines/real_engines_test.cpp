@@ -463,13 +463,16 @@ TEST_F(RealLlama, AStoppedServerTimesOutAndIsReplaced) {
   EXPECT_NE(pid_of(**engine), old_pid);
 }
 
-TEST_F(RealLlama, AMissingModelFailsTheStart) {
-  nmt::NmtTimings t;
-  t.health_timeout = 5s;
-  auto engine = start(t, home_.root() / "assets" / "missing.gguf");
+// llama-server exits when it cannot load its model; the start reports that at once with the log's
+// tail instead of waiting out the 35 s health check.
+TEST_F(RealLlama, AMissingModelFailsTheStartAtOnce) {
+  const auto started = std::chrono::steady_clock::now();
+  auto engine = start({}, home_.root() / "assets" / "missing.gguf");
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(engine);
-  EXPECT_EQ(engine.error().text, "llama-server (0 ngl) failed healthcheck");
-  EXPECT_NE(read_file(log_).find("missing.gguf"), std::string::npos);
+  EXPECT_EQ(engine.error().text.rfind("llama-server (0 ngl) failed healthcheck. Log: ", 0), 0u) << engine.error().text;
+  EXPECT_NE(engine.error().text.find("missing.gguf"), std::string::npos) << engine.error().text;
+  EXPECT_LT(took, 10s);
 }
 
 // ------------------------------------------------------------------------------------------------
