@@ -91,16 +91,17 @@ double curl_ms(const std::vector<std::string>& args) {
   return std::stod(text) * 1000.0;
 }
 
-// Times `ours` (which returns false on failure) and curl with `curl_args` in turn, runs + 1 times,
-// and prints both medians without the first (warm-up) run.
-template <class Ours>
-bool compare(const char* what, int runs, Ours ours_once, const std::vector<std::string>& curl_args) {
+// Times `ours` (which returns false on failure) and curl with `curl_args()` in turn, runs + 1 times,
+// and prints both medians without the first (warm-up) run. The arguments are asked for before each
+// curl run: a restart moves the engine to another port.
+template <class Ours, class CurlArgs>
+bool compare(const char* what, int runs, Ours ours_once, CurlArgs curl_args) {
   std::vector<double> ours, bare;
   for (int i = 0; i <= runs; ++i) {
     const auto t = Clock::now();
     if (!ours_once()) return false;
     const double ms = ms_since(t);
-    const double c = curl_ms(curl_args);
+    const double c = curl_ms(curl_args());
     if (i == 0) continue;
     ours.push_back(ms);
     bare.push_back(c);
@@ -141,14 +142,16 @@ int main(int argc, char** argv) {
     const auto wav = five_second_clip();
     const fs::path wav_file = scratch / "clip.wav";
     std::ofstream(wav_file, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), std::streamsize(wav.size()));
-    auto target = run(asr::ensure_whisper_alive(*engine, std::nullopt));
-    const std::string url = "http://127.0.0.1:" + std::to_string(target->port) + "/inference";
     const std::string prompt(asr::domain_prompt("design"));
-    const std::vector<std::string> form = {
-        "-F", "file=@" + wav_file.string() + ";filename=clip.wav;type=audio/wav", "-F", "response_format=verbose_json",
-        "-F", "language=auto", "-F", "temperature=0.0", "-F", "temperature_inc=0.2", "-F", "no_timestamps=true",
-        "-F", "translate=false", "-F", "audio_ctx=0", "-F", "best_of=1", "-F", "beam_size=1",
-        "-F", "suppress_nst=true", "-F", "prompt=" + prompt, "-F", "no_language_probabilities=true", url};
+    auto form = [&] {
+      auto target = run(asr::ensure_whisper_alive(*engine, std::nullopt));
+      return std::vector<std::string>{
+          "-F", "file=@" + wav_file.string() + ";filename=clip.wav;type=audio/wav", "-F", "response_format=verbose_json",
+          "-F", "language=auto", "-F", "temperature=0.0", "-F", "temperature_inc=0.2", "-F", "no_timestamps=true",
+          "-F", "translate=false", "-F", "audio_ctx=0", "-F", "best_of=1", "-F", "beam_size=1",
+          "-F", "suppress_nst=true", "-F", "prompt=" + prompt, "-F", "no_language_probabilities=true",
+          "http://127.0.0.1:" + std::to_string(target->port) + "/inference"};
+    };
     const bool ok = compare("recognition, 5 s clip", runs, [&] {
       auto r = run(asr::whisper_transcribe(wav, *engine, "auto", "design"));
       if (!r) std::fprintf(stderr, "whisper_transcribe: %s\n", r.error().text.c_str());
@@ -163,17 +166,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "llama start: %s\n", engine.error().text.c_str());
       return 1;
     }
-    auto target = run(nmt::ensure_nmt_alive(*engine, std::nullopt));
     const std::string source_name(nmt::language_name("vi"));
     const std::string body = nmt::chat_request_body(
         nmt::interpreter_system_prompt(source_name, nmt::language_name("en"), nmt::build_glossary("design", "")),
         nmt::interpreter_user_prompt(source_name, kSentence), 0.0f, nmt::reply_max_tokens(kSentence));
     const fs::path body_file = scratch / "chat.json";
     std::ofstream(body_file, std::ios::binary) << body;
-    const std::vector<std::string> post = {
-        "-H", "Content-Type: application/json", "-H", "Authorization: " + nmt::bearer(target->api_key),
-        "--data-binary", "@" + body_file.string(),
-        "http://127.0.0.1:" + std::to_string(target->port) + "/v1/chat/completions"};
+    auto post = [&] {
+      auto target = run(nmt::ensure_nmt_alive(*engine, std::nullopt));
+      return std::vector<std::string>{
+          "-H", "Content-Type: application/json", "-H", "Authorization: " + nmt::bearer(target->api_key),
+          "--data-binary", "@" + body_file.string(),
+          "http://127.0.0.1:" + std::to_string(target->port) + "/v1/chat/completions"};
+    };
     const bool ok = compare("translation, 12-word sentence", runs, [&] {
       auto r = run(nmt::translate_text(*engine, kSentence, "vi", "en", "design", ""));
       if (!r) std::fprintf(stderr, "translate_text: %s\n", r.error().text.c_str());
