@@ -91,17 +91,24 @@ double curl_ms(const std::vector<std::string>& args) {
   return std::stod(text) * 1000.0;
 }
 
-// Times `ours` (which returns false on failure) and curl with `curl_args()` in turn, runs + 1 times,
+// Times `ours` (which returns false on failure) and curl with `curl_args()`, runs + 1 times each,
 // and prints both medians without the first (warm-up) run. The arguments are asked for before each
 // curl run: a restart moves the engine to another port.
 template <class Ours, class CurlArgs>
 bool compare(const char* what, int runs, Ours ours_once, CurlArgs curl_args) {
   std::vector<double> ours, bare;
   for (int i = 0; i <= runs; ++i) {
-    const auto t = Clock::now();
-    if (!ours_once()) return false;
-    const double ms = ms_since(t);
-    const double c = curl_ms(curl_args());
+    // Turn about, so that neither side always meets the engine just after the other.
+    double ms = 0, c = 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (i % 2 == 0)) {
+        const auto t = Clock::now();
+        if (!ours_once()) return false;
+        ms = ms_since(t);
+      } else {
+        c = curl_ms(curl_args());
+      }
+    }
     if (i == 0) continue;
     ours.push_back(ms);
     bare.push_back(c);
