@@ -3,8 +3,11 @@
 //  2. a 12-word sentence through translate_text, beside the same chat request sent by curl.
 // The engines get the thread count the program gives them. Each figure is the median of the runs,
 // after one warm-up run; curl's own figure is its time_total, so its process start is left out.
-// The difference is what the program adds to the engine's own time.
+// The difference is what the program adds to the engine's own time; on a busy machine the engine's
+// time varies more than that, so the processor time the program itself spends on a call (this
+// process only: the engine and curl are other processes) is printed as well.
 // Usage: bench_engines WHISPER_SERVER WHISPER_MODEL LLAMA_SERVER GEMMA_MODEL [RUNS]
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +64,14 @@ T run(asio::awaitable<T> task) {
 using bench::median;
 using bench::ms_since;
 
+// Processor time of this process so far, user and system, in ms.
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 // curl's own time for one request, in ms (its -w time_total); the reply goes to /dev/null.
 double curl_ms(const std::vector<std::string>& args) {
   int out[2];
@@ -96,14 +107,16 @@ double curl_ms(const std::vector<std::string>& args) {
 // curl run: a restart moves the engine to another port.
 template <class Ours, class CurlArgs>
 bool compare(const char* what, int runs, Ours ours_once, CurlArgs curl_args) {
-  std::vector<double> ours, bare;
+  std::vector<double> ours, bare, ours_cpu;
   for (int i = 0; i <= runs; ++i) {
     // Turn about, so that neither side always meets the engine just after the other.
-    double ms = 0, c = 0;
+    double ms = 0, cpu = 0, c = 0;
     for (int side = 0; side < 2; ++side) {
       if ((side == 0) == (i % 2 == 0)) {
         const auto t = Clock::now();
+        const double cpu0 = cpu_ms();
         if (!ours_once()) return false;
+        cpu = cpu_ms() - cpu0;
         ms = ms_since(t);
       } else {
         c = curl_ms(curl_args());
@@ -111,11 +124,12 @@ bool compare(const char* what, int runs, Ours ours_once, CurlArgs curl_args) {
     }
     if (i == 0) continue;
     ours.push_back(ms);
+    ours_cpu.push_back(cpu);
     bare.push_back(c);
   }
-  const double a = median(ours), b = median(bare);
-  std::printf("%-34s program %8.1f ms   curl %8.1f ms   program's share %+6.1f ms (%+.2f %%)\n", what, a, b, a - b,
-              100.0 * (a - b) / b);
+  const double a = median(ours), b = median(bare), cpu = median(ours_cpu);
+  std::printf("%-30s program %8.1f ms   curl %8.1f ms   difference %+7.1f ms (%+.2f %%)   program's own processor time %.2f ms (%.3f %% of curl's)\n",
+              what, a, b, a - b, 100.0 * (a - b) / b, cpu, 100.0 * cpu / b);
   return true;
 }
 
