@@ -193,12 +193,16 @@ int main(int argc, char** argv) {
         nmt::interpreter_user_prompt(source_name, kSentence), 0.0f, nmt::reply_max_tokens(kSentence));
     const fs::path body_file = scratch / "chat.json";
     std::ofstream(body_file, std::ios::binary) << body;
+    const std::string body_arg = "@" + body_file.string();
     auto post = [&] {
       auto target = run(nmt::ensure_nmt_alive(*engine, std::nullopt));
-      return std::vector<std::string>{
-          "-H", "Content-Type: application/json", "-H", "Authorization: " + nmt::bearer(target->api_key),
-          "--data-binary", "@" + body_file.string(),
-          "http://127.0.0.1:" + std::to_string(target->port) + "/v1/chat/completions"};
+      std::string authorization = "Authorization: ";
+      authorization += nmt::bearer(target->api_key);
+      std::string url = "http://127.0.0.1:";
+      url += std::to_string(target->port);
+      url += "/v1/chat/completions";
+      return std::vector<std::string>{"-H", "Content-Type: application/json", "-H", std::move(authorization),
+                                      "--data-binary", body_arg, std::move(url)};
     };
     const bool ok = compare("translation, 12-word sentence", runs, [&] {
       auto r = run(nmt::translate_text(*engine, kSentence, "vi", "en", "design", ""));
