@@ -1,3 +1,17 @@
+# The one-way layering of the components, lowest first. A component may link only components of
+# earlier groups: nothing links its own group or a later one, so no cycle can form and the
+# components that know nothing of HTTP (everything before `http`) can never reach a server.
+# A new component must be placed here before it builds.
+set(CORVANA_LAYERS
+  "runtime"
+  "platform"
+  "config knowledge diarizer"
+  "session nmt asr"
+  "assets app"
+  "http"              # the HTTP layer both servers stand on (src/server/CMakeLists.txt)
+  "pipeline viewer"
+  "server")
+
 # corvana_component(<name> [SOURCES a.cpp ...] DEPS runtime platform LIBS ZLIB::ZLIB)
 #   builds the static library corvana_<name>; without SOURCES it takes every .cpp in the calling folder.
 function(corvana_component name)
@@ -8,12 +22,45 @@ function(corvana_component name)
   if(NOT A_SOURCES)
     set(A_SOURCES ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cpp)
   endif()
+  set_property(GLOBAL APPEND PROPERTY CORVANA_COMPONENTS ${name})
+  set_property(GLOBAL PROPERTY CORVANA_DEPS_${name} ${A_DEPS})
   list(TRANSFORM A_DEPS PREPEND corvana_)
   add_library(corvana_${name} STATIC ${A_SOURCES})
   target_link_libraries(corvana_${name} PUBLIC corvana_boost ${A_DEPS} ${A_LIBS})
   target_precompile_headers(corvana_${name} REUSE_FROM corvana_pch)
 endfunction()
 
+# Fails the configuration when a component links one of its own layer group or of a later one, or
+# is missing from CORVANA_LAYERS. Called once, after every component is declared.
+function(corvana_check_layering)
+  set(rank 0)
+  foreach(group IN LISTS CORVANA_LAYERS)
+    string(REPLACE " " ";" members "${group}")
+    foreach(m IN LISTS members)
+      set(rank_${m} ${rank})
+    endforeach()
+    math(EXPR rank "${rank} + 1")
+  endforeach()
+  get_property(components GLOBAL PROPERTY CORVANA_COMPONENTS)
+  set(faults "")
+  foreach(c IN LISTS components)
+    if(NOT DEFINED rank_${c})
+      string(APPEND faults "\n  component `${c}` has no place in CORVANA_LAYERS (cmake/corvana.cmake)")
+      continue()
+    endif()
+    get_property(deps GLOBAL PROPERTY CORVANA_DEPS_${c})
+    foreach(d IN LISTS deps)
+      if(NOT DEFINED rank_${d})
+        string(APPEND faults "\n  `${c}` links `${d}`, which has no place in CORVANA_LAYERS")
+      elseif(NOT rank_${d} LESS rank_${c})
+        string(APPEND faults "\n  `${c}` links `${d}`, which is not below it")
+      endif()
+    endforeach()
+  endforeach()
+  if(faults)
+    message(FATAL_ERROR "Component links break the one-way layering:${faults}")
+  endif()
+endfunction()
 # corvana_test(<name> SOURCES x_test.cpp DEPS runtime [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
 #   one GoogleTest executable registered with CTest as a single test.
 function(corvana_test name)

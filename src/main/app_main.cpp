@@ -38,7 +38,7 @@
 #include "runtime/watch.h"
 #include "server/guards.h"
 #include "server/http_server.h"
-#include "server/router.h"
+#include "server/local_router.h"
 
 namespace corvana {
 namespace asio = boost::asio;

@@ -1,9 +1,10 @@
+#include "server/local_router.h"
+
 #include "app/app_state.h"
 #include "server/facts_route.h"
 #include "server/page_routes.h"
 #include "server/quit_route.h"
 #include "server/ready_route.h"
-#include "server/router.h"
 #include "server/session_routes.h"
 #include "server/settings_routes.h"
 #include "server/shortcut_route.h"

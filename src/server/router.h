@@ -2,7 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +10,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "server/http.h"
-#include "viewer/share_env.h"
-
-namespace corvana::app {
-struct AppState;
-}
 
 namespace corvana::server {
 
@@ -56,10 +50,5 @@ class Router {
 
 // Writes one reply on a connection that a WebSocket route refuses.
 boost::asio::awaitable<void> send_response(boost::beast::tcp_stream& stream, Response res);
-
-// Every route of the loopback server, in the table order, each handler holding `state`. The LAN share's
-// routes run on `share_env` (the steady clock and the system's random source unless a test gives its own).
-std::shared_ptr<const Router> build_local_router(std::shared_ptr<app::AppState> state,
-                                                 viewer::ShareEnv share_env = viewer::default_share_env());
 
 }  // namespace corvana::server

@@ -13,7 +13,7 @@
 #include "runtime/task.h"
 #include "server/guards.h"
 #include "server/http_server.h"
-#include "server/page_routes.h"
+#include "server/embedded_files.h"
 #include "viewer/firewall_hint.h"
 #include "viewer/lan_address.h"
 #include "viewer/qr_svg.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http.h"
-#include "server/page_routes.h"
+#include "server/embedded_files.h"
 
 namespace corvana::viewer {
 

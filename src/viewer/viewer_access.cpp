@@ -4,8 +4,8 @@
 
 #include "app/app_state.h"
 #include "server/guards.h"
-#include "server/session_routes.h"
 #include "session/session_store.h"
+#include "session/subtitle_row.h"
 #include "viewer/viewer_session.h"
 
 namespace corvana::viewer {
@@ -58,7 +58,7 @@ boost::asio::awaitable<server::Response> handle_viewer_history(std::shared_ptr<a
     auto store = co_await state->session.lock();
     rows = session::snapshot_rows(*store);
   }
-  co_return server::rows_json_response(rows);
+  co_return server::json_reply(server::http::status::ok, session::rows_json_array(rows));
 }
 
 }  // namespace corvana::viewer

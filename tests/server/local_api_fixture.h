@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_state.h"
-#include "server/router.h"
+#include "server/local_router.h"
 #include "support/http_test_client.h"
 #include "support/test_server.h"
 

@@ -16,6 +16,7 @@
 
 #include "app/app_state.h"
 #include "runtime/json_writer.h"
+#include "server/local_router.h"
 #include "session/session_store.h"
 #include "support/http_test_client.h"
 #include "support/small_filesystems.h"
