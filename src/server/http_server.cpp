@@ -1,21 +1,26 @@
 #include "server/http_server.h"
 
-#include <chrono>
+#include <algorithm>
+#include <array>
 #include <exception>
+#include <list>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -26,10 +31,17 @@ namespace corvana::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
-using tuple_awaitable_t = asio::as_tuple_t<asio::use_awaitable_t<>>;
-constexpr tuple_awaitable_t kTuple{};
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+// How long the rest of a refused request is read before the close; the body deadline bounds it too.
+constexpr std::chrono::milliseconds kRefusalDrainTime{2000};
+// Bytes taken by the read that waits for a request to begin; the header reader goes on from them.
+constexpr size_t kFirstRead = 4096;
+// How often a stopping server looks whether the requests in progress have finished.
+constexpr std::chrono::milliseconds kStopPoll{10};
 
 bool header_has_token(std::string_view value, std::string_view token) {
   // Comma-separated list, tokens compared without regard to case.
@@ -69,57 +81,191 @@ std::optional<Response> check_upgrade(const Request& req) {
   return std::nullopt;
 }
 
+// A read that ended because the client went away, stopped or ran out of time: nobody is left to
+// take a refusal. Any other read failure is the request's own fault and is answered with a 400.
+bool client_gone(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor || ec == beast::error::timeout;
+}
+
+void log_connection_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    console::err(std::string("[server] connection: ") + ex.what());
+  } catch (...) {
+    console::err("[server] connection: unknown failure");
+  }
+}
+
 }  // namespace
 
+// One accepted connection. `stream` is used only on the connection's strand (`executor`); the members
+// after it only under HttpServer::Impl::mu.
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  explicit Connection(tcp::socket s) : executor(s.get_executor()), stream(std::move(s)) {}
+  const asio::any_io_executor executor;
   beast::tcp_stream stream;
-  bool idle = true;  // waiting for the next request header; touched only on the connection's strand
+  bool waiting = false;             // waiting for a request to begin: nothing is lost by closing it
+  Clock::time_point waiting_since;  // when it began to wait
+  bool evicted = false;             // chosen to make room for a newer connection, close pending
+  bool upgraded = false;            // the stream now belongs to a WebSocket route
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(tcp::acceptor a, std::shared_ptr<const Router> r)
-      : strand(asio::make_strand(a.get_executor())), acceptor(std::move(a)), router(std::move(r)) {}
+  using Table = std::list<std::shared_ptr<Connection>>;
 
-  asio::strand<asio::any_io_executor> strand;  // serialises the acceptor
+  // A connection's place in the table. The destructor gives the place back, so a connection leaves
+  // the table however its task ends: returning, throwing, or being dropped with the runtime.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<Impl> impl, Table::iterator at) : impl_(std::move(impl)), at_(at) {}
+    Slot(Slot&& other) noexcept : impl_(std::move(other.impl_)), at_(other.at_) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (impl_) impl_->leave(at_);
+    }
+
+   private:
+    std::shared_ptr<Impl> impl_;
+    Table::iterator at_;
+  };
+
+  Impl(tcp::acceptor a, std::shared_ptr<const Router> r, ServerLimits l)
+      : strand(asio::make_strand(a.get_executor())), acceptor(std::move(a)), router(std::move(r)), limits(l) {}
+
+  asio::strand<asio::any_io_executor> strand;  // serialises the acceptor and the stop sequence
   tcp::acceptor acceptor;
-  std::shared_ptr<const Router> router;
+  const std::shared_ptr<const Router> router;
+  const ServerLimits limits;
 
-  std::mutex mu;  // guards the two members below
+  mutable std::mutex mu;  // guards the members below and the table fields of every Connection
   bool stopping = false;
-  std::set<std::shared_ptr<Connection>> tracked;  // connections serving HTTP (not upgraded)
+  Clock::time_point stop_at;
+  Table table;
+  size_t upgraded = 0;  // connections of the table that a WebSocket route owns
 
-  bool is_stopping() {
+  bool is_stopping() const {
     std::lock_guard lock(mu);
     return stopping;
   }
 
-  void untrack(const std::shared_ptr<Connection>& c) {
+  ConnectionCounts connections() const {
     std::lock_guard lock(mu);
-    tracked.erase(c);
+    ConnectionCounts counts{table.size(), 0, upgraded};
+    for (const auto& c : table) counts.waiting += c->waiting;
+    return counts;
+  }
+
+  void leave(Table::iterator at) {
+    std::lock_guard lock(mu);
+    if ((*at)->upgraded) --upgraded;
+    table.erase(at);
+  }
+
+  // A place in the table for a new connection. At the cap, the connection that has waited longest for
+  // a request is closed to make room; with none waiting, there is no place and the new one is closed.
+  std::optional<Slot> admit(const std::shared_ptr<Connection>& conn) {
+    std::shared_ptr<Connection> victim;
+    std::optional<Slot> slot;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return std::nullopt;
+      if (table.size() >= limits.max_connections) {
+        for (const auto& c : table) {
+          if (c->waiting && !c->evicted && (!victim || c->waiting_since < victim->waiting_since)) victim = c;
+        }
+        if (!victim) return std::nullopt;
+        victim->evicted = true;
+      }
+      slot.emplace(shared_from_this(), table.insert(table.end(), conn));
+    }
+    if (victim) close_on_strand(victim, true);
+    return slot;
+  }
+
+  // False once the server is stopping: the connection then takes no further request.
+  bool begin_waiting(Connection& c) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    c.waiting = true;
+    c.evicted = false;
+    c.waiting_since = Clock::now();
+    return true;
+  }
+
+  void end_waiting(Connection& c) {
+    std::lock_guard lock(mu);
+    c.waiting = false;
+  }
+
+  void mark_upgraded(Connection& c) {
+    std::lock_guard lock(mu);
+    c.upgraded = true;
+    ++upgraded;
+  }
+
+  // Closes a connection's socket on its own strand, so its task sees the close at its next wait; with
+  // `only_waiting`, only while it still waits for a request. A WebSocket connection is never touched.
+  void close_on_strand(std::shared_ptr<Connection> conn, bool only_waiting) {
+    asio::post(conn->executor, [self = shared_from_this(), conn, only_waiting] {
+      {
+        std::lock_guard lock(self->mu);
+        if (conn->upgraded || (only_waiting && !conn->waiting)) return;
+      }
+      boost::system::error_code ignored;
+      conn->stream.socket().close(ignored);
+    });
   }
 
   void stop() {
-    std::set<std::shared_ptr<Connection>> conns;
+    std::vector<std::shared_ptr<Connection>> waiting_now;
     {
       std::lock_guard lock(mu);
       if (stopping) return;
       stopping = true;
-      conns = tracked;
+      stop_at = Clock::now();
+      for (const auto& c : table) {
+        if (c->waiting) waiting_now.push_back(c);
+      }
     }
     asio::post(strand, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor.close(ignored);
     });
-    for (const auto& c : conns) {
-      asio::post(c->stream.get_executor(), [c] {
-        if (c->idle) {
-          boost::system::error_code ignored;
-          c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-          c->stream.socket().close(ignored);
-        }
-      });
+    for (auto& c : waiting_now) close_on_strand(std::move(c), true);
+  }
+
+  // Runs on `strand`.
+  asio::awaitable<Status> serve() {
+    co_await accept_loop();
+    // The requests in progress get until the grace runs out; then their connections are closed.
+    Clock::time_point deadline;
+    {
+      std::lock_guard lock(mu);
+      deadline = stop_at + limits.stop_grace;
     }
+    asio::steady_timer timer(strand);
+    for (;;) {
+      std::vector<std::shared_ptr<Connection>> left;
+      {
+        std::lock_guard lock(mu);
+        if (table.size() == upgraded) break;
+        if (Clock::now() >= deadline) {
+          for (const auto& c : table) {
+            if (!c->upgraded) left.push_back(c);
+          }
+        }
+      }
+      if (!left.empty()) {
+        for (auto& c : left) close_on_strand(std::move(c), false);
+        break;
+      }
+      timer.expires_after(std::min<Clock::duration>(kStopPoll, deadline - Clock::now()));
+      co_await timer.async_wait(kTuple);
+    }
+    co_return Status{};
   }
 
   asio::awaitable<void> accept_loop() {
@@ -127,7 +273,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
       if (ec) {
         if (is_stopping() || !acceptor.is_open()) co_return;
-        // Running out of descriptors and similar failures pass; try again shortly.
+        // Running out of descriptors and similar failures pass; the client waits in the backlog.
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
         co_await t.async_wait(kTuple);
         continue;
@@ -135,65 +281,58 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Connection>(std::move(socket));
-      {
-        std::lock_guard lock(mu);
-        if (stopping) continue;
-        tracked.insert(conn);
-      }
-      auto ex = conn->stream.get_executor();
-      asio::co_spawn(ex, serve_connection(shared_from_this(), conn), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          console::err(std::string("[server] connection: ") + ex.what());
-        }
-      });
+      auto slot = admit(conn);
+      if (!slot) continue;  // closed as `conn` goes
+      asio::co_spawn(conn->executor, serve_connection(shared_from_this(), conn, std::move(*slot)),
+                     log_connection_failure);
     }
   }
 
-  static asio::awaitable<void> write_and_maybe_close(Connection& c, Response& res, bool& keep_open) {
-    auto [ec, n] = co_await http::async_write(c.stream, res, kTuple);
-    (void)n;
-    if (ec) keep_open = false;
-  }
-
-  // Sends a refusal for a request whose body was not read, then drains a little so the peer sees it.
-  static asio::awaitable<void> refuse_unread(Connection& c, Response res) {
+  // Sends a refusal of a request whose body was not read, then reads a little of what follows, so the
+  // client sees the reply rather than a reset. The connection ends after it.
+  asio::awaitable<void> refuse_unread(beast::tcp_stream& stream, Response res) const {
     res.keep_alive(false);
-    auto [ec, n] = co_await http::async_write(c.stream, res, kTuple);
+    stream.expires_after(limits.write_timeout);
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
     (void)n;
     if (ec) co_return;
     boost::system::error_code ignored;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 16384> scratch;
     size_t drained = 0;
-    c.stream.expires_after(std::chrono::seconds(2));
-    while (drained < (8u << 20)) {
-      auto [rec, got] = co_await c.stream.async_read_some(asio::buffer(scratch), kTuple);
+    stream.expires_after(std::min<std::chrono::milliseconds>(kRefusalDrainTime, limits.body_timeout));
+    while (drained < limits.drain_limit) {
+      auto [rec, got] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
       if (rec) break;
       drained += got;
     }
-    c.stream.expires_never();
   }
 
-  static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
+  static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
+                                                Slot slot) {
+    (void)slot;  // held until the connection ends
+    const ServerLimits& limits = self->limits;
+    beast::tcp_stream& stream = conn->stream;
     beast::flat_buffer buffer;
-    bool keep_open = true;
-    while (keep_open && !self->is_stopping()) {
-      conn->idle = true;
+    for (bool keep_open = true; keep_open;) {
+      // Wait for the next request to begin, unless it is here already.
+      if (buffer.size() == 0) {
+        if (!self->begin_waiting(*conn)) break;
+        stream.expires_after(limits.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+        self->end_waiting(*conn);
+        if (ec) break;
+        buffer.commit(n);
+      }
+
+      stream.expires_after(limits.header_timeout);
       http::request_parser<http::string_body> parser;
-      parser.header_limit(64 * 1024);
-      parser.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, kTuple);
+      parser.header_limit(static_cast<uint32_t>(std::min<size_t>(limits.header_limit, UINT32_MAX)));
+      parser.body_limit(boost::none);  // the route decides, once the header is in
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
       (void)n;
-      conn->idle = false;
       if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-            ec != asio::error::connection_reset && ec != asio::error::bad_descriptor && ec != asio::error::eof) {
-          Response bad = text_reply(http::status::bad_request, "Bad Request");
-          co_await refuse_unread(*conn, std::move(bad));
-        }
+        if (!client_gone(ec)) co_await self->refuse_unread(stream, text_reply(http::status::bad_request, "Bad Request"));
         break;
       }
 
@@ -206,28 +345,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         Response res{path_known ? http::status::method_not_allowed : http::status::not_found, 11};
         if (path_known) res.set(http::field::allow, self->router->allowed_methods(req.path));
         res.prepare_payload();
-        co_await refuse_unread(*conn, std::move(res));
+        co_await self->refuse_unread(stream, std::move(res));
         break;
       }
 
       if (route->body == Body::json) {
         auto ct = head.find(http::field::content_type);
         if (ct == head.end() || !is_json_content_type(std::string_view(ct->value().data(), ct->value().size()))) {
-          co_await refuse_unread(*conn, unsupported_media_type());
+          co_await self->refuse_unread(stream, unsupported_media_type());
           break;
         }
       }
       // A JSON route takes its body whole, up to the limit; any other route's body is read and dropped.
       const bool json_body = route->body == Body::json;
       if (json_body && parser.content_length() && *parser.content_length() > kJsonBodyLimit) {
-        co_await refuse_unread(*conn, body_too_large());
+        co_await self->refuse_unread(stream, body_too_large());
         break;
       }
+      stream.expires_after(limits.body_timeout);
       if (!parser.is_done()) {
         auto expect = head.find(http::field::expect);
         if (expect != head.end() && header_has_token(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, 11};
-          auto [wec, wn] = co_await http::async_write(conn->stream, cont, kTuple);
+          auto [wec, wn] = co_await http::async_write(stream, cont, kTuple);
           (void)wn;
           if (wec) break;
         }
@@ -235,7 +375,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       boost::system::error_code bec;
       if (json_body) {
         parser.body_limit(kJsonBodyLimit);
-        if (!parser.is_done()) std::tie(bec, std::ignore) = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+        if (!parser.is_done()) std::tie(bec, std::ignore) = co_await http::async_read(stream, buffer, parser, kTuple);
         if (!bec) req.msg = parser.release();
       } else {
         http::request_parser<http::buffer_body> sink{std::move(parser)};
@@ -243,30 +383,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         while (!bec && !sink.is_done()) {
           sink.get().body().data = scratch.data();
           sink.get().body().size = scratch.size();
-          std::tie(bec, std::ignore) = co_await http::async_read(conn->stream, buffer, sink, kTuple);
+          std::tie(bec, std::ignore) = co_await http::async_read(stream, buffer, sink, kTuple);
           if (bec == http::error::need_buffer) bec = {};
         }
         if (!bec) req.msg = http::request<http::string_body>(std::move(sink.get().base()));
       }
       if (bec == http::error::body_limit) {
-        co_await refuse_unread(*conn, body_too_large());
+        co_await self->refuse_unread(stream, body_too_large());
         break;
       }
       if (bec) {
-        if (bec != asio::error::operation_aborted && bec != http::error::end_of_stream && bec != asio::error::eof) {
-          co_await refuse_unread(*conn, body_unreadable(bec.message()));
-        }
+        if (!client_gone(bec)) co_await self->refuse_unread(stream, body_unreadable(bec.message()));
         break;
       }
-      bool client_keep_alive = req.msg.keep_alive();
+      const bool client_keep_alive = req.msg.keep_alive();
 
       if (route->upgrade) {
         if (auto refusal = check_upgrade(req)) {
-          co_await refuse_unread(*conn, std::move(*refusal));
+          co_await self->refuse_unread(stream, std::move(*refusal));
           break;
         }
-        // The WebSocket route owns the connection from here; shutdown does not wait for it.
-        self->untrack(conn);
+        // The WebSocket route owns the connection from here; a stop does not wait for it. The deadline
+        // bounds a refusal the route writes; the route lifts it once it accepts.
+        self->mark_upgraded(*conn);
+        stream.expires_after(limits.write_timeout);
         co_await route->upgrade(std::move(req), std::move(conn->stream));
         co_return;
       }
@@ -277,39 +417,35 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       } catch (const std::exception& e) {
         console::err(std::string("[server] handler failed: ") + e.what());
         res = text_reply(http::status::internal_server_error, "Internal Server Error");
+      } catch (...) {
+        console::err("[server] handler failed: unknown failure");
+        res = text_reply(http::status::internal_server_error, "Internal Server Error");
       }
       keep_open = client_keep_alive && !self->is_stopping();
       res.keep_alive(keep_open);
-      co_await write_and_maybe_close(*conn, res, keep_open);
+      stream.expires_after(limits.write_timeout);
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      (void)wn;
+      if (wec) keep_open = false;
     }
     boost::system::error_code ignored;
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    conn->stream.socket().close(ignored);
-    self->untrack(conn);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
   }
 };
 
-HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> router)
-    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(router))) {}
+HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(router), limits)) {}
 
 HttpServer::~HttpServer() { impl_->stop(); }
 
 void HttpServer::stop() { impl_->stop(); }
 
+ConnectionCounts HttpServer::connections() const { return impl_->connections(); }
+
 asio::awaitable<Status> HttpServer::run() {
   auto impl = impl_;
-  co_await asio::co_spawn(impl->strand, impl->accept_loop(), asio::use_awaitable);
-  // Let the requests in progress finish; idle connections were closed by stop().
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      std::lock_guard lock(impl->mu);
-      if (impl->tracked.empty()) break;
-    }
-    t.expires_after(std::chrono::milliseconds(10));
-    co_await t.async_wait(kTuple);
-  }
-  co_return Status{};
+  co_return co_await asio::co_spawn(impl->strand, impl->serve(), asio::use_awaitable);
 }
 
 }  // namespace corvana::server

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
-#include <thread>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "config/preferences.h"
 #include "server/guards.h"
@@ -14,8 +21,10 @@
 
 namespace corvana::server {
 namespace {
+using namespace std::chrono_literals;
 using testing::http_exchange;
 using testing::http_request;
+using testing::RawClient;
 
 const std::string kToken(48, 'f');
 const std::string kGoodHeaders = "Host: 127.0.0.1:8776\r\nX-Corvana-Token: " + kToken + "\r\n";
@@ -184,6 +193,301 @@ TEST(HttpServer, StopLetsARequestInProgressFinish) {
   auto reply = pending.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "slow done");
+}
+
+
+// ---- Deadlines, the connection cap and the bounded stop ----
+
+// Deadlines short enough for tests; each test lengthens the one it must not meet.
+ServerLimits short_limits() {
+  ServerLimits l;
+  l.idle_timeout = 200ms;
+  l.header_timeout = 200ms;
+  l.body_timeout = 200ms;
+  l.write_timeout = 200ms;
+  l.stop_grace = 200ms;
+  return l;
+}
+
+// Generous bound for something that should happen after a short deadline: passing never waits for it.
+constexpr auto kLongWait = 10s;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = kLongWait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Handlers a test holds, makes fail, or answers hugely; upgrade routes that end or fail.
+struct Gate {
+  std::atomic<int> entered{0};
+  std::atomic<bool> open{false};
+  std::atomic<int> big_replies{0};
+};
+
+std::shared_ptr<const Router> limits_router(std::shared_ptr<Gate> gate) {
+  auto router = std::make_shared<Router>();
+  router->add(http::verb::get, "/ok", Body::none, [](Request) -> boost::asio::awaitable<Response> {
+    co_return text_reply(http::status::ok, "ok");
+  });
+  router->add(http::verb::post, "/json", Body::json, [](Request) -> boost::asio::awaitable<Response> {
+    co_return text_reply(http::status::ok, "json");
+  });
+  router->add(http::verb::post, "/drop", Body::none, [](Request) -> boost::asio::awaitable<Response> {
+    co_return text_reply(http::status::ok, "dropped");
+  });
+  router->add(http::verb::get, "/hold", Body::none, [gate](Request) -> boost::asio::awaitable<Response> {
+    ++gate->entered;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!gate->open) {
+      t.expires_after(2ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return text_reply(http::status::ok, "held");
+  });
+  router->add(http::verb::get, "/throw", Body::none, [](Request) -> boost::asio::awaitable<Response> {
+    throw std::runtime_error("handler fault");
+    co_return text_reply(http::status::ok, "unreachable");
+  });
+  router->add(http::verb::get, "/throw-other", Body::none, [](Request) -> boost::asio::awaitable<Response> {
+    throw 42;
+    co_return text_reply(http::status::ok, "unreachable");
+  });
+  router->add(http::verb::get, "/big", Body::none, [gate](Request) -> boost::asio::awaitable<Response> {
+    ++gate->big_replies;
+    co_return text_reply(http::status::ok, std::string(64u << 20, 'x'));
+  });
+  router->add_upgrade("/ws-end", [](Request, boost::beast::tcp_stream) -> boost::asio::awaitable<void> { co_return; });
+  router->add_upgrade("/ws-throw", [](Request, boost::beast::tcp_stream) -> boost::asio::awaitable<void> {
+    throw std::runtime_error("upgrade fault");
+    co_return;
+  });
+  router->add_upgrade("/ws-hold", [gate](Request, boost::beast::tcp_stream stream) -> boost::asio::awaitable<void> {
+    stream.expires_never();
+    ++gate->entered;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!gate->open) {
+      t.expires_after(2ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+  });
+  return router;
+}
+
+const std::string kHost = "Host: 127.0.0.1:8776\r\n";
+const std::string kUpgradeHeaders =
+    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+std::string get(std::string_view target, std::string_view extra = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\n" + kHost + std::string(extra) + "\r\n";
+}
+
+class Limits : public ::testing::Test {
+ protected:
+  void serve(ServerLimits limits) {
+    server_ = std::make_unique<testing::TestServer>(limits_router(gate_), 2, limits);
+  }
+  void TearDown() override {
+    gate_->open = true;  // lets held handlers end before the server goes
+    server_.reset();
+  }
+  uint16_t port() const { return server_->port(); }
+  ConnectionCounts counts() const { return server_->connections(); }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::unique_ptr<testing::TestServer> server_;
+};
+
+TEST_F(Limits, AConnectionThatSendsNoRequestIsClosed) {
+  serve(short_limits());
+  RawClient silent(port());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.wait_closed(kLongWait));
+  EXPECT_EQ(silent.received(), "");
+
+  RawClient kept(port());
+  ASSERT_TRUE(kept.send(get("/ok")));
+  EXPECT_EQ(kept.read_reply().body, "ok");
+  EXPECT_TRUE(kept.wait_closed(kLongWait)) << "a kept-alive connection outlived the idle limit";
+  EXPECT_TRUE(eventually([&] { return counts().open == 0; }));
+}
+
+TEST_F(Limits, AHeaderTrickledByteByByteIsCutAtItsDeadline) {
+  auto limits = short_limits();
+  limits.idle_timeout = 30s;
+  serve(limits);
+  // At this pace the header would take about three seconds; its deadline is 200 ms.
+  const std::string header = get("/ok", "User-Agent: a-client-that-sends-one-byte-at-a-time/1.0\r\n");
+  RawClient slow(port());
+  size_t sent = 0;
+  for (; sent < header.size(); ++sent) {
+    if (!slow.send(header.substr(sent, 1)) || slow.closed_now()) break;
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_LT(sent, header.size()) << "the whole header went in: the trickle was never cut";
+  EXPECT_TRUE(slow.wait_closed(kLongWait));
+  EXPECT_EQ(slow.received(), "");
+}
+
+TEST_F(Limits, AStalledBodyIsCutAndItsHandlerNeverRuns) {
+  auto limits = short_limits();
+  limits.idle_timeout = 30s;
+  serve(limits);
+  const struct {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"JSON route", "POST /json HTTP/1.1\r\n" + kHost + "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":"},
+      {"route without a body", "POST /drop HTTP/1.1\r\n" + kHost + "Content-Length: 100\r\n\r\nabc"},
+      {"chunked body", "POST /drop HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient stalled(port());
+    ASSERT_TRUE(stalled.send(c.head));
+    EXPECT_TRUE(stalled.wait_closed(kLongWait));
+    EXPECT_EQ(stalled.received(), "");
+  }
+  EXPECT_TRUE(eventually([&] { return counts().open == 0; }));
+}
+
+TEST_F(Limits, AReplyTheClientDoesNotTakeIsCut) {
+  auto limits = short_limits();
+  limits.idle_timeout = 30s;
+  serve(limits);
+  RawClient deaf(port());
+  ASSERT_TRUE(deaf.send(get("/big")));
+  // The client reads nothing; 64 MiB cannot all fit the socket buffers, so the write stalls.
+  ASSERT_TRUE(eventually([&] { return gate_->big_replies == 1; }));
+  EXPECT_TRUE(eventually([&] { return counts().open == 0; })) << "a stalled write held its connection";
+  deaf.reset();
+}
+
+TEST_F(Limits, AtTheCapANewConnectionTakesThePlaceOfTheLongestWaiting) {
+  auto limits = short_limits();
+  limits.idle_timeout = 30s;
+  limits.max_connections = 2;
+  serve(limits);
+  RawClient oldest(port());
+  ASSERT_TRUE(eventually([&] { return counts().waiting == 1; }));
+  RawClient newer(port());
+  ASSERT_TRUE(eventually([&] { return counts().waiting == 2; }));
+
+  RawClient third(port());
+  ASSERT_TRUE(third.send(get("/ok")));
+  EXPECT_EQ(third.read_reply().body, "ok");
+  EXPECT_TRUE(oldest.wait_closed(kLongWait));
+  ASSERT_TRUE(newer.send(get("/ok")));
+  EXPECT_EQ(newer.read_reply().body, "ok") << "the newer waiting connection was closed instead of the oldest";
+  EXPECT_LE(counts().open, 2u);
+}
+
+TEST_F(Limits, AtTheCapWithNoConnectionWaitingANewOneIsClosed) {
+  auto limits = short_limits();
+  limits.idle_timeout = 30s;
+  limits.write_timeout = 30s;
+  limits.max_connections = 2;
+  serve(limits);
+  RawClient a(port()), b(port());
+  ASSERT_TRUE(a.send(get("/hold")));
+  ASSERT_TRUE(b.send(get("/hold")));
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 2; }));
+
+  RawClient refused(port());
+  EXPECT_TRUE(refused.wait_closed(kLongWait));
+  EXPECT_EQ(refused.received(), "");
+  gate_->open = true;
+  EXPECT_EQ(a.read_reply().body, "held");
+  EXPECT_EQ(b.read_reply().body, "held");
+}
+
+TEST_F(Limits, EveryWayAConnectionEndsGivesItsPlaceBack) {
+  auto limits = short_limits();
+  limits.idle_timeout = 30s;
+  limits.max_connections = 1;
+  serve(limits);
+  const struct {
+    const char* name;
+    std::string request;  // "" sends nothing
+    int status;           // the reply expected, 0 for none
+  } cases[] = {
+      {"reply then close", get("/ok", "Connection: close\r\n"), 200},
+      {"malformed header", "GET /ok HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"unknown path", get("/nope"), 404},
+      {"other method", "DELETE /ok HTTP/1.1\r\n" + kHost + "\r\n", 405},
+      {"not JSON", "POST /json HTTP/1.1\r\n" + kHost + "Content-Length: 2\r\n\r\n{}", 415},
+      {"handler throws", get("/throw", "Connection: close\r\n"), 500},
+      {"handler throws a non-standard exception", get("/throw-other", "Connection: close\r\n"), 500},
+      {"header deadline", "GET /ok HTTP/1.1\r\n", 0},
+      {"upgrade route ends", get("/ws-end", kUpgradeHeaders), 0},
+      {"upgrade route throws", get("/ws-throw", kUpgradeHeaders), 0},
+      {"bad upgrade", get("/ws-end"), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // With room for one connection, the next case is served only once this one has left the table.
+    RawClient client(port());
+    ASSERT_TRUE(client.send(c.request));
+    if (c.status) EXPECT_EQ(client.read_reply().status, c.status);
+    EXPECT_TRUE(client.wait_closed(kLongWait));
+    EXPECT_TRUE(eventually([&] { return counts().open == 0; }));
+  }
+  RawClient gone(port());
+  ASSERT_TRUE(gone.send("POST /drop HTTP/1.1\r\n" + kHost + "Content-Length: 100\r\n\r\nabc"));
+  ASSERT_TRUE(eventually([&] { return counts().open == 1 && counts().waiting == 0; }));
+  gone.reset();
+  EXPECT_TRUE(eventually([&] { return counts().open == 0; })) << "a client reset mid-body kept its place";
+}
+
+TEST_F(Limits, StopClosesWaitingConnectionsAndIsNotHeldByAStalledBody) {
+  auto limits = short_limits();
+  limits.idle_timeout = 30s;
+  limits.body_timeout = 30s;
+  limits.stop_grace = 200ms;
+  serve(limits);
+  RawClient idle(port());
+  RawClient stalled(port());
+  ASSERT_TRUE(stalled.send("POST /drop HTTP/1.1\r\n" + kHost + "Content-Length: 100\r\n\r\nabc"));
+  ASSERT_TRUE(eventually([&] { return counts().open == 2 && counts().waiting == 1; }));
+
+  EXPECT_TRUE(server_->stop_and_wait(kLongWait)) << "serving did not return after stop()";
+  EXPECT_TRUE(idle.wait_closed(kLongWait));
+  EXPECT_TRUE(stalled.wait_closed(kLongWait));
+  EXPECT_EQ(stalled.received(), "");
+  RawClient late(port());
+  EXPECT_FALSE(late.connected() && late.send(get("/ok")) && late.read_reply(1s).status == 200);
+}
+
+TEST_F(Limits, StopWaitsForAHandlerOnlyUntilTheGraceRunsOut) {
+  auto limits = short_limits();
+  limits.write_timeout = 30s;
+  limits.stop_grace = 200ms;
+  serve(limits);
+  RawClient held(port());
+  ASSERT_TRUE(held.send(get("/hold")));
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
+  EXPECT_TRUE(server_->stop_and_wait(kLongWait));
+  EXPECT_TRUE(held.wait_closed(kLongWait));
+  EXPECT_EQ(held.received(), "");
+}
+
+TEST_F(Limits, StopDoesNotWaitForWebSocketConnections) {
+  auto limits = short_limits();
+  limits.stop_grace = 30s;
+  serve(limits);
+  RawClient ws(port());
+  ASSERT_TRUE(ws.send(get("/ws-hold", kUpgradeHeaders)));
+  ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
+  EXPECT_EQ(counts().upgraded, 1u);
+  EXPECT_TRUE(server_->stop_and_wait(kLongWait));
+  EXPECT_FALSE(ws.closed_now()) << "the stop closed a WebSocket connection";
+  gate_->open = true;
+  EXPECT_TRUE(ws.wait_closed(kLongWait));
+  EXPECT_TRUE(eventually([&] { return counts().open == 0; }));
 }
 
 }  // namespace

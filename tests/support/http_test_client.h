@@ -1,6 +1,7 @@
 // Blocking HTTP/1.1 helpers for tests: send exact request bytes to a loopback port, read one reply.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -35,5 +36,35 @@ std::string websocket_upgrade_request(std::string_view target, std::string_view 
 
 // The session token the main page carries: the one quoted run of 48 lowercase hex digits, or "".
 std::string token_from_page(const std::string& html);
+
+// A client connection that a test holds open and feeds at its own pace, to see what the server does
+// with a client that is slow, silent or gone.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port);  // connects to 127.0.0.1:port; see connected()
+  ~RawClient();                       // an ordinary close
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends all of `bytes`; false when the server has closed or reset the connection.
+  bool send(std::string_view bytes);
+  // Reads until the server closes the connection or `limit` passes; true when it closed. What
+  // arrived meanwhile is kept in received().
+  bool wait_closed(std::chrono::milliseconds limit);
+  // True when the server has closed the connection by now (what arrived is kept in received()).
+  bool closed_now() { return wait_closed(std::chrono::milliseconds(0)); }
+  // Reads one whole reply within `limit`; status 0 when none came.
+  HttpReply read_reply(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Everything received so far that read_reply() has not taken.
+  const std::string& received() const { return received_; }
+  // Ends the connection with a reset, so no TIME_WAIT is left behind on either side.
+  void reset();
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string received_;
+};
 
 }  // namespace corvana::testing

@@ -10,20 +10,25 @@
 namespace corvana::testing {
 namespace asio = boost::asio;
 
-TestServer::TestServer(std::shared_ptr<const server::Router> router, unsigned threads) {
+TestServer::TestServer(std::shared_ptr<const server::Router> router, unsigned threads, server::ServerLimits limits)
+    : served_future_(served_.get_future().share()) {
   asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
-  server_ = std::make_unique<server::HttpServer>(std::move(acceptor), std::move(router));
+  server_ = std::make_unique<server::HttpServer>(std::move(acceptor), std::move(router), limits);
   asio::co_spawn(io_, server_->run(), [this](std::exception_ptr, Status) { served_.set_value(); });
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+bool TestServer::stop_and_wait(std::chrono::milliseconds limit) {
+  server_->stop();
+  return served_future_.wait_for(limit) == std::future_status::ready;
 }
 
 void TestServer::stop() {
   if (stopped_) return;
   stopped_ = true;
-  server_->stop();
-  // Serving ends once the requests in progress have finished.
-  served_.get_future().wait_for(std::chrono::seconds(20));
+  // Serving ends once the requests in progress have finished or their grace has run out.
+  stop_and_wait(std::chrono::seconds(20));
   io_.stop();
   for (auto& t : threads_) t.join();
 }

@@ -2,6 +2,7 @@
 // on its own io_context with worker threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -19,14 +20,19 @@ namespace corvana::testing {
 
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<const server::Router> router, unsigned threads = 2);
+  explicit TestServer(std::shared_ptr<const server::Router> router, unsigned threads = 2,
+                      server::ServerLimits limits = {});
   ~TestServer();  // stops serving and joins the threads
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   uint16_t port() const { return port_; }
   boost::asio::io_context& io() { return io_; }
+  server::ConnectionCounts connections() const { return server_->connections(); }
+  // Stops serving and waits until serving has returned (or 20 s have passed); joins the threads.
   void stop();
+  // Stops serving and waits at most `limit` for serving to return; true when it did. Threads keep running.
+  bool stop_and_wait(std::chrono::milliseconds limit);
 
  private:
   boost::asio::io_context io_;
@@ -35,6 +41,7 @@ class TestServer {
   std::vector<std::thread> threads_;
   bool stopped_ = false;
   std::promise<void> served_;
+  std::shared_future<void> served_future_;
 };
 
 // A shared state as start-up would build it, with no engines, the session journal below `home`,
