@@ -23,6 +23,8 @@ std::optional<Response> host_guard(const Request& req) {
 std::optional<Response> origin_guard(const Request& req, std::string_view message) {
   auto origin = req.header("origin");
   if (!origin) return std::nullopt;
+  // A second Origin could name another site behind a first that passes.
+  if (req.msg.count(http::field::origin) > 1) return forbidden(message);
   if (!header_readable(*origin) || *origin != kLocalOrigin) return forbidden(message);
   return std::nullopt;
 }

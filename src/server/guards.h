@@ -27,7 +27,7 @@ Response forbidden(std::string_view message);
 // Host must be exactly kLocalAddr: "Missing host" / "Invalid host".
 std::optional<Response> host_guard(const Request& req);
 
-// Origin, when present, must be exactly kLocalOrigin; `message` is the refusal text.
+// Origin, when present, must be given once and be exactly kLocalOrigin; `message` is the refusal text.
 std::optional<Response> origin_guard(const Request& req, std::string_view message);
 
 // Host, then Origin ("Invalid origin"), then the x-corvana-token header against the session token,

@@ -37,6 +37,9 @@ Response json_reply(http::status status, std::string json_text);  // application
 Response api_error(http::status status, std::string_view message);  // {"error": message}
 Response ok_reply();                                               // {"ok":true}
 
+// The text of the 400 that a request with more than one Host header gets from the server itself.
+inline constexpr std::string_view kDuplicateHost = "More than one Host header";
+
 // The refusals of a JSON body that the framework answers before a route's own work.
 Response unsupported_media_type();             // 415
 Response body_too_large();                     // 413

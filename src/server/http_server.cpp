@@ -336,8 +336,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         break;
       }
 
-      Request req;
       const auto& head = parser.get();
+      // Which Host a request names must not depend on which of two a reader takes: HTTP/1.1 answers
+      // more than one with 400, before any route or guard sees the request.
+      if (head.count(http::field::host) > 1) {
+        co_await self->refuse_unread(stream, text_reply(http::status::bad_request, std::string(kDuplicateHost)));
+        break;
+      }
+
+      Request req;
       split_target(std::string_view(head.target().data(), head.target().size()), req.path, req.query);
       bool path_known = false;
       const Route* route = self->router->find(head.method(), req.path, path_known);

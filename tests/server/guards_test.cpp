@@ -41,6 +41,8 @@ TEST(ApiGuard, RefusesWithTheEarliestFailingCheck) {
       {"origin empty", {{"Host", "127.0.0.1:8776"}, {"Origin", ""}, {"X-Corvana-Token", kToken}}, "Invalid origin"},
       {"origin https", {{"Host", "127.0.0.1:8776"}, {"Origin", "https://127.0.0.1:8776"}, {"X-Corvana-Token", kToken}}, "Invalid origin"},
       {"origin unreadable", {{"Host", "127.0.0.1:8776"}, {"Origin", "http://127.0.0.1:8776\x7F"}, {"X-Corvana-Token", kToken}}, "Invalid origin"},
+      {"origin twice, both local", {{"Host", "127.0.0.1:8776"}, {"Origin", "http://127.0.0.1:8776"}, {"Origin", "http://127.0.0.1:8776"}, {"X-Corvana-Token", kToken}}, "Invalid origin"},
+      {"local origin, then another", {{"Host", "127.0.0.1:8776"}, {"Origin", "http://127.0.0.1:8776"}, {"origin", "http://evil.example"}, {"X-Corvana-Token", kToken}}, "Invalid origin"},
       {"no token", {{"Host", "127.0.0.1:8776"}}, "Invalid session token"},
       {"short token", {{"Host", "127.0.0.1:8776"}, {"X-Corvana-Token", token47}}, "Invalid session token"},
       {"last byte differs", {{"Host", "127.0.0.1:8776"}, {"X-Corvana-Token", token_last_differs}}, "Invalid session token"},
@@ -62,6 +64,7 @@ TEST(ApiGuard, RefusesWithTheEarliestFailingCheck) {
   }
 }
 
+// The server refuses a request with two Host headers before any guard sees it; the guard itself reads the first.
 TEST(ApiGuard, OnlyTheFirstHeaderValueCounts) {
   Request r = make_request({{"Host", "127.0.0.1:8776"}, {"Host", "evil"}, {"X-Corvana-Token", kToken}});
   EXPECT_FALSE(api_guard(r, kToken).has_value());

@@ -432,7 +432,9 @@ TEST_F(Limits, EveryWayAConnectionEndsGivesItsPlaceBack) {
     // With room for one connection, the next case is served only once this one has left the table.
     RawClient client(port());
     ASSERT_TRUE(client.send(c.request));
-    if (c.status) EXPECT_EQ(client.read_reply().status, c.status);
+    if (c.status) {
+      EXPECT_EQ(client.read_reply().status, c.status);
+    }
     EXPECT_TRUE(client.wait_closed(kLongWait));
     EXPECT_TRUE(eventually([&] { return counts().open == 0; }));
   }

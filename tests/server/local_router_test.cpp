@@ -1,0 +1,60 @@
+#include "server/local_router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "local_api_fixture.h"
+
+namespace corvana::testing {
+namespace {
+
+class LocalRouter : public LocalApiTest {
+ protected:
+  void SetUp() override { serve(); }
+};
+
+// With two Host headers, which one a reader takes decides whether the request is the page's own; none
+// of the loopback routes may be reached that way, in either order.
+TEST_F(LocalRouter, ARequestWithTwoHostHeadersIsRefusedBeforeAnyRoute) {
+  const std::string token = "X-Corvana-Token: " + state().session_token + "\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const struct {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string headers;
+  } cases[] = {
+      {"main page, local first", "GET", "/", "Host: 127.0.0.1:8776\r\nHost: evil.example\r\n"},
+      {"main page, local second", "GET", "/", "Host: evil.example\r\nHost: 127.0.0.1:8776\r\n"},
+      {"main page, same host twice", "GET", "/", "Host: 127.0.0.1:8776\r\nhost: 127.0.0.1:8776\r\n"},
+      {"API with the token", "GET", "/api/ready", "Host: 127.0.0.1:8776\r\nHOST: evil.example\r\n" + token},
+      {"API without a guard", "GET", "/api/app-info", "Host: 127.0.0.1:8776\r\nHost: evil.example\r\n"},
+      {"WebSocket", "GET", "/ws?token=" + state().session_token,
+       "Host: 127.0.0.1:8776\r\nHost: evil.example\r\n" + upgrade},
+      {"unknown path", "GET", "/nope", "Host: 127.0.0.1:8776\r\nHost: evil.example\r\n"},
+      {"JSON body", "POST", "/api/language", "Host: 127.0.0.1:8776\r\nHost: evil.example\r\n" + token +
+                                                  "Content-Type: application/json\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = http_request(port(), c.method, c.target, c.headers, c.method == "POST" ? "{\"language\":\"en\"}" : "");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "More than one Host header");
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(state().events_tx.receiver_count(), 0u);
+  EXPECT_EQ(get("/", host_and("")).status, 200);
+}
+
+TEST_F(LocalRouter, ARequestWithTwoOriginHeadersIsRefusedByTheOriginCheck) {
+  auto reply = get("/api/ready", auth() + "Origin: http://127.0.0.1:8776\r\nOrigin: http://evil.example\r\n");
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.body, "Invalid origin");
+  EXPECT_EQ(get("/api/ready", auth() + "Origin: http://127.0.0.1:8776\r\n").status, 200);
+}
+
+}  // namespace
+}  // namespace corvana::testing
