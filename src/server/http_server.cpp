@@ -363,9 +363,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           break;
         }
       }
-      // A JSON route takes its body whole, up to the limit; any other route's body is read and dropped.
+      // A JSON route takes its body whole, up to its limit. Any other route's body is read and dropped,
+      // up to the drain limit, so a body sent where none is wanted costs a bounded read.
       const bool json_body = route->body == Body::json;
-      if (json_body && parser.content_length() && *parser.content_length() > kJsonBodyLimit) {
+      const size_t body_limit = json_body ? kJsonBodyLimit : limits.drain_limit;
+      if (parser.content_length() && *parser.content_length() > body_limit) {
         co_await self->refuse_unread(stream, body_too_large());
         break;
       }
@@ -381,11 +383,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       boost::system::error_code bec;
       if (json_body) {
-        parser.body_limit(kJsonBodyLimit);
+        parser.body_limit(body_limit);
         if (!parser.is_done()) std::tie(bec, std::ignore) = co_await http::async_read(stream, buffer, parser, kTuple);
         if (!bec) req.msg = parser.release();
       } else {
         http::request_parser<http::buffer_body> sink{std::move(parser)};
+        sink.body_limit(body_limit);
         std::array<char, 16384> scratch;
         while (!bec && !sink.is_done()) {
           sink.get().body().data = scratch.data();

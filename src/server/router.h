@@ -14,7 +14,8 @@
 namespace corvana::server {
 
 // Whether the server reads the body as JSON for the route: a JSON route refuses a non-JSON Content-Type
-// (415) and a body over kJsonBodyLimit (413) before its handler runs.
+// (415) and a body over kJsonBodyLimit (413) before its handler runs. A route without one gets an empty
+// body: whatever body comes is read and dropped, and one over the server's drain limit is refused (413).
 enum class Body { none, json };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;

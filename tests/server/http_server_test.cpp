@@ -355,6 +355,42 @@ TEST_F(Limits, AStalledBodyIsCutAndItsHandlerNeverRuns) {
   EXPECT_TRUE(eventually([&] { return counts().open == 0; }));
 }
 
+TEST_F(Limits, ABodyWhereNoneIsWantedIsReadOnlyUpToTheDrainLimit) {
+  auto limits = short_limits();
+  limits.idle_timeout = 30s;
+  limits.body_timeout = 30s;  // only the cap may end these
+  limits.drain_limit = 64 * 1024;
+  serve(limits);
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+
+  RawClient announced(port());
+  ASSERT_TRUE(announced.send("POST /drop HTTP/1.1\r\n" + kHost + "Content-Length: 1000000000\r\n\r\n"));
+  auto reply = announced.read_reply();
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body, too_large);
+
+  // A chunked body that never ends, sent as fast as the server takes it.
+  RawClient endless(port());
+  ASSERT_TRUE(endless.send("POST /drop HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n"));
+  std::atomic<size_t> sent{0};
+  std::thread feeder([&] {
+    const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+    while (sent < (256u << 20) && endless.send(chunk)) sent += chunk.size();
+  });
+  reply = endless.read_reply();
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body, too_large);
+  EXPECT_TRUE(endless.wait_closed(kLongWait));
+  feeder.join();
+  EXPECT_LT(sent.load(), 256u << 20) << "the server read on without end";
+
+  RawClient within(port());
+  ASSERT_TRUE(within.send("POST /drop HTTP/1.1\r\n" + kHost + "Content-Length: 65536\r\n\r\n" + std::string(65536, 'x') +
+                          get("/ok", "Connection: close\r\n")));
+  EXPECT_EQ(within.read_reply().body, "dropped");
+  EXPECT_EQ(within.read_reply().body, "ok");
+}
+
 TEST_F(Limits, AReplyTheClientDoesNotTakeIsCut) {
   auto limits = short_limits();
   limits.idle_timeout = 30s;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "local_api_fixture.h"
 
@@ -54,6 +56,28 @@ TEST_F(LocalRouter, ARequestWithTwoOriginHeadersIsRefusedByTheOriginCheck) {
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(reply.body, "Invalid origin");
   EXPECT_EQ(get("/api/ready", auth() + "Origin: http://127.0.0.1:8776\r\n").status, 200);
+}
+
+// A route that takes no body reads at most the drain limit of one before refusing it, whoever sends it.
+TEST_F(LocalRouter, ABodySentToARouteThatTakesNoneIsCappedBeforeItsGuard) {
+  auto huge = http_exchange(port(), "GET /api/ready HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000000000\r\n\r\n");
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.body, "Failed to buffer the request body: length limit exceeded");
+
+  // An endless chunked body to the clear route: refused once the cap is passed.
+  RawClient endless(port());
+  ASSERT_TRUE(endless.send("POST /api/session/clear HTTP/1.1\r\n" + auth() + "Transfer-Encoding: chunked\r\n\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    while (!stop && endless.send(chunk)) {
+    }
+  });
+  auto reply = endless.read_reply();
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body, "Failed to buffer the request body: length limit exceeded");
 }
 
 }  // namespace
