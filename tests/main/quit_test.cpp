@@ -102,6 +102,22 @@ TEST_F(QuitBinary, AnOpenMainSocketDoesNotHoldTheShutdown) {
   ::close(fd);
 }
 
+TEST_F(QuitBinary, AHalfSentBodyDoesNotHoldTheExit) {
+  RawClient stalled(kPort);
+  ASSERT_TRUE(stalled.send("POST /api/session/row HTTP/1.1\r\n" + auth() +
+                           "Content-Type: application/json\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  // The interim reply says the program has read the header and now waits for the body.
+  ASSERT_EQ(stalled.read_reply().status, 100);
+  ASSERT_TRUE(stalled.send("{\"seq\":"));
+
+  EXPECT_EQ(request("POST", "/api/quit", auth()).status, 200);
+  EXPECT_EQ(proc_->wait_exit(), 0) << "the program did not end while a request body was half sent";
+  EXPECT_EQ(proc_->stdout_lines().back(), kClosingLine);
+  EXPECT_TRUE(stalled.wait_closed(std::chrono::seconds(1)));
+  // Reset, so the connection the program closed leaves nothing behind on port 8776.
+  stalled.reset();
+}
+
 TEST_F(QuitBinary, TwoQuitsFireTheShutdownOnce) {
   EXPECT_EQ(request("POST", "/api/quit", auth()).status, 200);
   auto second = request("POST", "/api/quit", auth());
