@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Loopback API benchmarks against the running program:
 #   - GET /api/ready under wrk: 32 connections for 10 s, the program pinned to two cores;
-#   - event-bus fan-out: 100 rows/s for 10 s to 21 main-page WebSockets (1 page + 20 others).
+#   - event-bus fan-out: 100 rows/s for 10 s to 21 main-page WebSockets (1 page + 20 others);
+#   - a flood of 1,000 idle connections and 50 slow-header clients for 25 s, the program holding
+#     the usual limit of 1,024 open files, while GET /api/ready is timed.
 # Port 8776 must be free. Usage: bench/server/run.sh <build-dir>
 set -euo pipefail
 build="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
@@ -14,7 +16,8 @@ server_cpus="0,1"
 client_cpus="2-$(( $(nproc) - 1 ))"
 if [ "$(nproc)" -lt 4 ]; then server_cpus="0-$(( $(nproc) - 1 ))"; client_cpus="$server_cpus"; fi
 
-CORVANA_HOME="$work/home" taskset -c "$server_cpus" "$build/corvana" --no-browser --no-nmt >"$work/out.log" 2>&1 &
+(ulimit -n 1024 && CORVANA_HOME="$work/home" exec taskset -c "$server_cpus" "$build/corvana" --no-browser --no-nmt) \
+  >"$work/out.log" 2>&1 &
 pid=$!
 cleanup() {
   kill -INT "$pid" 2>/dev/null || true
@@ -44,3 +47,7 @@ CORVANA_TOKEN="$token" taskset -c "$client_cpus" wrk -t2 -c32 -d10s --latency -s
 
 echo
 taskset -c "$client_cpus" "$build/bench/server/bench_bus_fanout" "$token" 21 100 10
+
+echo
+echo "1,000 idle connections and 50 slow-header clients for 25 s, program limited to 1,024 open files"
+taskset -c "$client_cpus" "$build/bench/server/bench_idle_flood" "$token" "$pid" 1000 50 25 10000
