@@ -286,6 +286,12 @@ std::string get(std::string_view target, std::string_view extra = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\n" + kHost + std::string(extra) + "\r\n";
 }
 
+// The server closed the connection without sending a byte.
+void expect_cut_without_reply(RawClient& client) {
+  EXPECT_TRUE(client.wait_closed(kLongWait));
+  EXPECT_EQ(client.received(), "");
+}
+
 class Limits : public ::testing::Test {
  protected:
   void serve(ServerLimits limits) {
@@ -306,8 +312,7 @@ TEST_F(Limits, AConnectionThatSendsNoRequestIsClosed) {
   serve(short_limits());
   RawClient silent(port());
   ASSERT_TRUE(silent.connected());
-  EXPECT_TRUE(silent.wait_closed(kLongWait));
-  EXPECT_EQ(silent.received(), "");
+  expect_cut_without_reply(silent);
 
   RawClient kept(port());
   ASSERT_TRUE(kept.send(get("/ok")));
@@ -329,8 +334,7 @@ TEST_F(Limits, AHeaderTrickledByteByByteIsCutAtItsDeadline) {
     std::this_thread::sleep_for(30ms);
   }
   EXPECT_LT(sent, header.size()) << "the whole header went in: the trickle was never cut";
-  EXPECT_TRUE(slow.wait_closed(kLongWait));
-  EXPECT_EQ(slow.received(), "");
+  expect_cut_without_reply(slow);
 }
 
 TEST_F(Limits, AStalledBodyIsCutAndItsHandlerNeverRuns) {
@@ -349,8 +353,7 @@ TEST_F(Limits, AStalledBodyIsCutAndItsHandlerNeverRuns) {
     SCOPED_TRACE(c.name);
     RawClient stalled(port());
     ASSERT_TRUE(stalled.send(c.head));
-    EXPECT_TRUE(stalled.wait_closed(kLongWait));
-    EXPECT_EQ(stalled.received(), "");
+    expect_cut_without_reply(stalled);
   }
   EXPECT_TRUE(eventually([&] { return counts().open == 0; }));
 }
@@ -434,8 +437,7 @@ TEST_F(Limits, AtTheCapWithNoConnectionWaitingANewOneIsClosed) {
   ASSERT_TRUE(eventually([&] { return gate_->entered == 2; }));
 
   RawClient refused(port());
-  EXPECT_TRUE(refused.wait_closed(kLongWait));
-  EXPECT_EQ(refused.received(), "");
+  expect_cut_without_reply(refused);
   gate_->open = true;
   EXPECT_EQ(a.read_reply().body, "held");
   EXPECT_EQ(b.read_reply().body, "held");
@@ -494,8 +496,7 @@ TEST_F(Limits, StopClosesWaitingConnectionsAndIsNotHeldByAStalledBody) {
 
   EXPECT_TRUE(server_->stop_and_wait(kLongWait)) << "serving did not return after stop()";
   EXPECT_TRUE(idle.wait_closed(kLongWait));
-  EXPECT_TRUE(stalled.wait_closed(kLongWait));
-  EXPECT_EQ(stalled.received(), "");
+  expect_cut_without_reply(stalled);
   RawClient late(port());
   EXPECT_FALSE(late.connected() && late.send(get("/ok")) && late.read_reply(1s).status == 200);
 }
@@ -509,8 +510,7 @@ TEST_F(Limits, StopWaitsForAHandlerOnlyUntilTheGraceRunsOut) {
   ASSERT_TRUE(held.send(get("/hold")));
   ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
   EXPECT_TRUE(server_->stop_and_wait(kLongWait));
-  EXPECT_TRUE(held.wait_closed(kLongWait));
-  EXPECT_EQ(held.received(), "");
+  expect_cut_without_reply(held);
 }
 
 TEST_F(Limits, StopDoesNotWaitForWebSocketConnections) {

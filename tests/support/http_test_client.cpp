@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,41 +76,10 @@ HttpReply http_exchange(uint16_t port, std::string_view raw_request) {
 }
 
 HttpReply http_exchange(std::string_view ipv4, uint16_t port, std::string_view raw_request) {
-  HttpReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, std::string(ipv4).c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
-    return reply;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  size_t sent = 0;
-  while (sent < raw_request.size()) {
-    ssize_t n = ::send(fd, raw_request.data() + sent, raw_request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer and close before reading everything
-    sent += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    if (parse_reply(raw, reply, false)) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (!parse_reply(raw, reply, true)) reply.status = 0;
-      break;
-    }
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return reply;
+  RawClient client(ipv4, port);
+  if (!client.connected()) return HttpReply{};
+  client.send(raw_request);  // the server may answer and close before reading everything
+  return client.read_reply();
 }
 
 HttpReply http_request(uint16_t port, std::string_view method, std::string_view target, std::string_view headers,
@@ -145,13 +113,15 @@ std::string token_from_page(const std::string& html) {
   return {};
 }
 
-RawClient::RawClient(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+RawClient::RawClient(uint16_t port) : RawClient("127.0.0.1", port) {}
+
+RawClient::RawClient(std::string_view ipv4, uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, std::string(ipv4).c_str(), &addr.sin_addr) != 1) return;
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;

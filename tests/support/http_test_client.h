@@ -41,7 +41,8 @@ std::string token_from_page(const std::string& html);
 // with a client that is slow, silent or gone.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port);  // connects to 127.0.0.1:port; see connected()
+  explicit RawClient(uint16_t port);              // connects to 127.0.0.1:port; see connected()
+  RawClient(std::string_view ipv4, uint16_t port);  // to `ipv4` (dotted decimal):port
   ~RawClient();                       // an ordinary close
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
