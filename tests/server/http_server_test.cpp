@@ -278,9 +278,6 @@ std::shared_ptr<const Router> limits_router(std::shared_ptr<Gate> gate) {
 }
 
 const std::string kHost = "Host: 127.0.0.1:8776\r\n";
-const std::string kUpgradeHeaders =
-    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
 std::string get(std::string_view target, std::string_view extra = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\n" + kHost + std::string(extra) + "\r\n";
@@ -461,8 +458,8 @@ TEST_F(Limits, EveryWayAConnectionEndsGivesItsPlaceBack) {
       {"handler throws", get("/throw", "Connection: close\r\n"), 500},
       {"handler throws a non-standard exception", get("/throw-other", "Connection: close\r\n"), 500},
       {"header deadline", "GET /ok HTTP/1.1\r\n", 0},
-      {"upgrade route ends", get("/ws-end", kUpgradeHeaders), 0},
-      {"upgrade route throws", get("/ws-throw", kUpgradeHeaders), 0},
+      {"upgrade route ends", testing::websocket_upgrade_request("/ws-end", kHost), 0},
+      {"upgrade route throws", testing::websocket_upgrade_request("/ws-throw", kHost), 0},
       {"bad upgrade", get("/ws-end"), 400},
   };
   for (const auto& c : cases) {
@@ -518,7 +515,7 @@ TEST_F(Limits, StopDoesNotWaitForWebSocketConnections) {
   limits.stop_grace = 30s;
   serve(limits);
   RawClient ws(port());
-  ASSERT_TRUE(ws.send(get("/ws-hold", kUpgradeHeaders)));
+  ASSERT_TRUE(ws.send(testing::websocket_upgrade_request("/ws-hold", kHost)));
   ASSERT_TRUE(eventually([&] { return gate_->entered == 1; }));
   EXPECT_EQ(counts().upgraded, 1u);
   EXPECT_TRUE(server_->stop_and_wait(kLongWait));

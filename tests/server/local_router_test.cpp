@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "local_api_fixture.h"
@@ -20,29 +21,28 @@ class LocalRouter : public LocalApiTest {
 // of the loopback routes may be reached that way, in either order.
 TEST_F(LocalRouter, ARequestWithTwoHostHeadersIsRefusedBeforeAnyRoute) {
   const std::string token = "X-Corvana-Token: " + state().session_token + "\r\n";
-  const std::string upgrade =
-      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string two_hosts = "Host: 127.0.0.1:8776\r\nHost: evil.example\r\n";
+  auto request = [](std::string_view line, std::string_view headers, std::string_view body = {}) {
+    return std::string(line) + " HTTP/1.1\r\n" + std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
+  };
   const struct {
     const char* name;
-    std::string method;
-    std::string target;
-    std::string headers;
+    std::string request;
   } cases[] = {
-      {"main page, local first", "GET", "/", "Host: 127.0.0.1:8776\r\nHost: evil.example\r\n"},
-      {"main page, local second", "GET", "/", "Host: evil.example\r\nHost: 127.0.0.1:8776\r\n"},
-      {"main page, same host twice", "GET", "/", "Host: 127.0.0.1:8776\r\nhost: 127.0.0.1:8776\r\n"},
-      {"API with the token", "GET", "/api/ready", "Host: 127.0.0.1:8776\r\nHOST: evil.example\r\n" + token},
-      {"API without a guard", "GET", "/api/app-info", "Host: 127.0.0.1:8776\r\nHost: evil.example\r\n"},
-      {"WebSocket", "GET", "/ws?token=" + state().session_token,
-       "Host: 127.0.0.1:8776\r\nHost: evil.example\r\n" + upgrade},
-      {"unknown path", "GET", "/nope", "Host: 127.0.0.1:8776\r\nHost: evil.example\r\n"},
-      {"JSON body", "POST", "/api/language", "Host: 127.0.0.1:8776\r\nHost: evil.example\r\n" + token +
-                                                  "Content-Type: application/json\r\n"},
+      {"main page, local first", request("GET /", two_hosts)},
+      {"main page, local second", request("GET /", "Host: evil.example\r\nHost: 127.0.0.1:8776\r\n")},
+      {"main page, same host twice", request("GET /", "Host: 127.0.0.1:8776\r\nhost: 127.0.0.1:8776\r\n")},
+      {"API with the token", request("GET /api/ready", "Host: 127.0.0.1:8776\r\nHOST: evil.example\r\n" + token)},
+      {"API without a guard", request("GET /api/app-info", two_hosts)},
+      {"WebSocket", websocket_upgrade_request("/ws?token=" + state().session_token, two_hosts)},
+      {"unknown path", request("GET /nope", two_hosts)},
+      {"JSON body", request("POST /api/language", two_hosts + token + "Content-Type: application/json\r\n",
+                            "{\"language\":\"en\"}")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = http_request(port(), c.method, c.target, c.headers, c.method == "POST" ? "{\"language\":\"en\"}" : "");
+    auto reply = http_exchange(port(), c.request);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, "More than one Host header");
     EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
