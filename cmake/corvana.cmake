@@ -3,6 +3,7 @@
 # components that know nothing of HTTP (everything before `http`) can never reach a server.
 # A new component must be placed here before it builds.
 set(CORVANA_LAYERS
+  "os"                # what the runtime needs of the system (src/platform/CMakeLists.txt)
   "runtime"
   "platform"
   "config knowledge diarizer"

@@ -1,10 +1,9 @@
 #include "runtime/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "platform/std_streams.h"
 
 namespace corvana::console {
 namespace {
@@ -14,28 +13,18 @@ std::mutex& line_mutex() {
   return m;
 }
 
-void write_line(int fd, std::string_view line) {
+void write_line(platform::StdStream stream, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
   std::lock_guard lock(line_mutex());
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed console is not worth failing for
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  platform::write_std_stream(stream, buf);
 }
 
 }  // namespace
 
-void out(std::string_view line) { write_line(STDOUT_FILENO, line); }
-void err(std::string_view line) { write_line(STDERR_FILENO, line); }
+void out(std::string_view line) { write_line(platform::StdStream::out, line); }
+void err(std::string_view line) { write_line(platform::StdStream::err, line); }
 
 }  // namespace corvana::console

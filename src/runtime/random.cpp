@@ -1,23 +1,14 @@
 #include "runtime/random.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/system_random.h"
 
 namespace corvana::rt {
 
 void random_bytes(std::span<unsigned char> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no safe fallback for tokens and nonces
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!platform::system_random_bytes(out)) std::abort();  // no safe fallback for tokens and nonces
 }
 
 std::string random_hex(size_t bytes) {

@@ -7,7 +7,7 @@
 
 namespace corvana::rt {
 
-// Fills `out` from the kernel's generator (getrandom); aborts the process if the kernel cannot supply bytes.
+// Fills `out` from the operating system's generator; aborts the process if the system cannot supply bytes.
 void random_bytes(std::span<unsigned char> out);
 
 // `bytes` random bytes as lowercase hexadecimal, two digits per byte, high half first.
