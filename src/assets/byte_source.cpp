@@ -1,39 +1,29 @@
 #include "assets/byte_source.h"
 
 #include <bzlib.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
-#include "platform/os_error.h"
+#include "platform/file.h"
 
 namespace corvana::assets {
 namespace {
 
-using platform::os_error;
-
 class FileInput {
  public:
-  explicit FileInput(int fd) : fd_(fd), buffer_(64 * 1024) {}
-  ~FileInput() { ::close(fd_); }
-  FileInput(const FileInput&) = delete;
-  FileInput& operator=(const FileInput&) = delete;
+  explicit FileInput(platform::File file) : file_(std::move(file)), buffer_(64 * 1024) {}
 
   // Refills the buffer; an empty span at the end of the file.
   Result<std::span<char>> fill() {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-      if (n >= 0) return std::span<char>(buffer_.data(), static_cast<size_t>(n));
-      if (errno != EINTR) return make_error(os_error(errno));
-    }
+    auto n = file_.read(buffer_);
+    if (!n) return make_error(n.error().message());
+    return std::span<char>(buffer_.data(), *n);
   }
 
  private:
-  int fd_;
+  platform::File file_;
   std::vector<char> buffer_;
 };
 
@@ -49,7 +39,7 @@ std::string bz2_error(int code) {
 
 class Bzip2Source final : public ByteSource {
  public:
-  explicit Bzip2Source(int fd) : in_(fd) {
+  explicit Bzip2Source(platform::File file) : in_(std::move(file)) {
     init_ = BZ2_bzDecompressInit(&strm_, 0, 0);
   }
   ~Bzip2Source() override {
@@ -92,7 +82,7 @@ class Bzip2Source final : public ByteSource {
 
 class GzipSource final : public ByteSource {
  public:
-  explicit GzipSource(int fd) : in_(fd) {
+  explicit GzipSource(platform::File file) : in_(std::move(file)) {
     init_ = inflateInit2(&strm_, 16 + MAX_WBITS);  // gzip wrapper only
   }
   ~GzipSource() override {
@@ -136,13 +126,13 @@ class GzipSource final : public ByteSource {
 }  // namespace
 
 Result<std::unique_ptr<ByteSource>> open_compressed(const std::filesystem::path& archive, Compression kind) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error(errno));
+  auto file = platform::File::open_read(archive);
+  if (!file) return make_error(file.error().message());
   std::unique_ptr<ByteSource> source;
   if (kind == Compression::bzip2) {
-    source = std::make_unique<Bzip2Source>(fd);
+    source = std::make_unique<Bzip2Source>(std::move(*file));
   } else {
-    source = std::make_unique<GzipSource>(fd);
+    source = std::make_unique<GzipSource>(std::move(*file));
   }
   return Result<std::unique_ptr<ByteSource>>(boost::system::in_place_value, std::move(source));
 }

@@ -3,15 +3,11 @@
 // GCC 12 mistakes Asio's recycling allocator for coroutine frames for a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -20,7 +16,7 @@
 #include "assets/sha256.h"
 #include "assets/temp_file_guard.h"
 #include "assets/verified_record.h"
-#include "platform/os_error.h"
+#include "platform/file.h"
 #include "runtime/console.h"
 
 namespace corvana::assets {
@@ -28,8 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-using platform::os_error;
 
 // Runs blocking work on a thread of its own and resumes the awaiting coroutine on its executor.
 // The work owns everything it touches, so it stays valid whatever the caller does meanwhile.
@@ -54,42 +48,28 @@ asio::awaitable<T> on_own_thread(Work work) {
 
 // Copies `from` to `to` (emptying `to` first) and yields the digest of the bytes copied.
 Result<std::string> copy_hashing(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return make_error(os_error(errno));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return make_error(os_error(e));
-  }
+  auto in = platform::File::open_read(from);
+  if (!in) return make_error(in.error().message());
+  auto out = platform::File::create(to);
+  if (!out) return make_error(out.error().message());
   std::vector<char> buffer(64 * 1024);
   Sha256 sha;
-  int failed = 0;
+  std::error_code failed;
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = errno;
+    auto n = in->read(buffer);
+    if (!n) {
+      failed = n.error();
       break;
     }
-    if (n == 0) break;
-    sha.update({buffer.data(), static_cast<size_t>(n)});
-    const char* p = buffer.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0 && failed == 0) {
-      const ssize_t w = ::write(out, p, left);
-      if (w < 0) {
-        if (errno != EINTR) failed = errno;
-        continue;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (*n == 0) break;
+    sha.update({buffer.data(), *n});
+    if (auto w = out->write_all({buffer.data(), *n}); !w) {
+      failed = w.error();
+      break;
     }
-    if (failed != 0) break;
   }
-  ::close(in);
-  if (::close(out) != 0 && failed == 0) failed = errno;
-  if (failed != 0) return make_error(os_error(failed));
+  if (auto closed = out->close(); !closed && !failed) failed = closed.error();
+  if (failed) return make_error(failed.message());
   return Result<std::string>(boost::system::in_place_value, sha.finish_hex());
 }
 

@@ -3,8 +3,6 @@
 // GCC 12 mistakes Asio's recycling allocator for coroutine frames for a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <unistd.h>
-
 #include <system_error>
 
 #include "asr/engine_status.h"

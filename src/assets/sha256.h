@@ -1,32 +1,14 @@
 // SHA-256 digests of pinned files.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <span>
-#include <string>
 #include <string_view>
+
+#include "platform/sha256.h"
 
 namespace corvana::assets {
 
-// Incremental SHA-256. One object per stream; not shared between threads.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::span<const char> bytes);
-  // The digest as 64 lower-case hexadecimal digits. Call once; the object is spent afterwards.
-  [[nodiscard]] std::string finish_hex();
-
- private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
-};
+using platform::Sha256;
 
 // True when both are 64 characters long and equal, A-F and a-f counting as the same.
 [[nodiscard]] bool digest_matches(std::string_view computed_hex, std::string_view expected_hex);

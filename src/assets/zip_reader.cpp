@@ -1,20 +1,12 @@
 #include "assets/zip_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
-
-#include "platform/os_error.h"
 
 namespace corvana::assets {
 namespace {
-
-using platform::os_error;
 
 uint16_t le16(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -37,20 +29,17 @@ constexpr uint32_t k32Max = 0xFFFFFFFF;
 }  // namespace
 
 ZipReader::ZipReader(ZipReader&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), file_size_(o.file_size_), entries_(std::move(o.entries_)) {}
+    : file_(std::move(o.file_)), file_size_(o.file_size_), entries_(std::move(o.entries_)) {}
 
-ZipReader::~ZipReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::open(const std::filesystem::path& archive) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error(errno));
-  ZipReader z(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return make_error(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return make_error(os_error(EISDIR));
-  z.file_size_ = static_cast<uint64_t>(st.st_size);
+  auto file = platform::File::open_read(archive);
+  if (!file) return make_error(file.error().message());
+  auto size = file->size();
+  if (!size) return make_error(size.error().message());
+  ZipReader z(std::move(*file));
+  z.file_size_ = *size;
   return Result<ZipReader>(boost::system::in_place_value, std::move(z));
 }
 
@@ -58,13 +47,10 @@ Status ZipReader::read_at(uint64_t offset, std::span<char> out) const {
   if (offset > file_size_ || out.size() > file_size_ - offset) return make_error("unexpected end of archive");
   size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(os_error(errno));
-    }
-    if (n == 0) return make_error("unexpected end of archive");
-    got += static_cast<size_t>(n);
+    auto n = file_.read_at(offset + got, out.subspan(got));
+    if (!n) return make_error(n.error().message());
+    if (*n == 0) return make_error("unexpected end of archive");
+    got += *n;
   }
   return {};
 }

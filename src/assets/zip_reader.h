@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "runtime/result.h"
 
 namespace corvana::assets {
@@ -44,10 +45,10 @@ class ZipReader {
                                const std::function<Status(std::span<const char>)>& sink) const;
 
  private:
-  explicit ZipReader(int fd) : fd_(fd) {}
+  explicit ZipReader(platform::File file) : file_(std::move(file)) {}
   Status read_at(uint64_t offset, std::span<char> out) const;
 
-  int fd_ = -1;
+  platform::File file_;
   uint64_t file_size_ = 0;
   std::vector<ZipEntry> entries_;
 };

@@ -1,8 +1,7 @@
 #include "config/hardware.h"
 
-#include <unistd.h>
-
 #include "platform/gpu_probe.h"
+#include "platform/processors.h"
 #include "runtime/console.h"
 
 namespace corvana::config {
@@ -21,8 +20,7 @@ HardwareInfo probe_hardware_with(uint64_t reported_processors, const std::string
 
 HardwareInfo probe_hardware() {
   // Every processor of the machine, as the system reports it (not this process's affinity mask).
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return probe_hardware_with(online > 0 ? static_cast<uint64_t>(online) : 0, platform::kCudaDriverLibrary);
+  return probe_hardware_with(platform::logical_processors(), platform::kCudaDriverLibrary);
 }
 
 }  // namespace corvana::config

@@ -1,11 +1,8 @@
 #include "config/preferences.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
+#include "platform/file.h"
 #include "platform/whole_file.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
@@ -107,35 +104,17 @@ std::error_code save_preferences(const std::filesystem::path& home, const UserPr
   const std::filesystem::path tmp_path = home / "preferences.json.tmp";
   const std::string text = preferences_file_text(p);
 
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return {errno, std::generic_category()};
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return ec;
-    }
-    done += static_cast<size_t>(n);
-  }
+  auto file = platform::File::create(tmp_path);
+  if (!file) return file.error();
+  if (auto written = file->write_all(text); !written) return written.error();
   // Flush before the rename so a power loss cannot leave an empty preferences file behind.
-  if (::fsync(fd) != 0) {
-    std::error_code ec(errno, std::generic_category());
-    ::close(fd);
-    return ec;
-  }
-  if (::close(fd) != 0) return {errno, std::generic_category()};
+  if (auto synced = file->sync(); !synced) return synced.error();
+  if (auto closed = file->close(); !closed) return closed.error();
   std::error_code ec;
   std::filesystem::rename(tmp_path, final_path, ec);
   if (ec) return ec;
   // Make the rename itself durable.
-  int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  platform::sync_folder(home);
   return {};
 }
 

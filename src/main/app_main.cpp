@@ -4,7 +4,6 @@
 #include "main/e2e_asset_table.h"
 #endif
 
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -17,7 +16,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +27,7 @@
 #include "pipeline/translation_worker.h"
 #include "platform/browser.h"
 #include "platform/instance_lock.h"
+#include "platform/interrupt.h"
 #include "platform/processors.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
@@ -53,10 +52,10 @@ namespace {
 // Completes on Ctrl+C or on the quit signal, prints the closing line and tells the translation worker
 // to stop. The interrupt is watched only while this waits: before serving and after the closing line
 // the default action (ending the process at once) applies.
-asio::awaitable<void> shutdown_signal(std::unique_ptr<asio::signal_set> interrupt,
+asio::awaitable<void> shutdown_signal(std::unique_ptr<platform::ConsoleInterrupt> interrupt,
                                       rt::OneshotReceiver<std::monostate> quit_rx, rt::WatchSender<bool> worker_stop_tx) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (interrupt->async_wait(asio::use_awaitable) || quit_rx.wait());
+  co_await (interrupt->wait() || quit_rx.wait());
   interrupt.reset();  // a further interrupt ends the process at once
   console::out("[shutdown] Closing Corvana cleanly...");
   worker_stop_tx.send(true);
@@ -64,7 +63,7 @@ asio::awaitable<void> shutdown_signal(std::unique_ptr<asio::signal_set> interrup
 
 // Runs the shutdown trigger, then stops the server from accepting. `server` outlives this task: serving
 // returns only after stop().
-asio::awaitable<void> stop_on_shutdown(server::HttpServer* server, std::unique_ptr<asio::signal_set> interrupt,
+asio::awaitable<void> stop_on_shutdown(server::HttpServer* server, std::unique_ptr<platform::ConsoleInterrupt> interrupt,
                                        rt::OneshotReceiver<std::monostate> quit_rx,
                                        rt::WatchSender<bool> worker_stop_tx) {
   co_await shutdown_signal(std::move(interrupt), std::move(quit_rx), std::move(worker_stop_tx));
@@ -141,7 +140,7 @@ asio::awaitable<int> app_main(std::vector<std::string> args, std::optional<platf
     if (ec) fatal("Failed to bind 127.0.0.1:8776 — close previous Corvana first: " + ec.message());
   }
   // Ctrl+C is taken from here on, so an interrupt after the ready line always winds down in order.
-  auto interrupt = std::make_unique<asio::signal_set>(ex, SIGINT);
+  auto interrupt = std::make_unique<platform::ConsoleInterrupt>(ex);
   const std::string ui_url = "http://" + std::string(server::kLocalAddr) + "/";
   console::out("[ready] Host UI on " + ui_url + " (loopback only, session token protected)");
   if (!flags.no_browser) platform::launch_browser(ui_url);
@@ -160,7 +159,7 @@ asio::awaitable<int> app_main(std::vector<std::string> args, std::optional<platf
 }  // namespace
 
 int run_main(std::vector<std::string> args) {
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::prepare_process();
   std::optional<platform::InstanceLock> instance_lock;  // held until the process ends
   std::unique_ptr<asio::io_context> io;
   try {

@@ -1,34 +1,16 @@
 #include "session/session_journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "platform/append_file.h"
+#include "platform/file.h"
 #include "runtime/console.h"
 
 namespace corvana::session {
 namespace {
 
 constexpr size_t kReadBufferBytes = 8192;
-
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -67,9 +49,8 @@ Status append_session_line(const std::filesystem::path& path, const SubtitleRow&
 }
 
 bool read_journal_lines(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_line) {
-  const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw_fd < 0) return false;
-  Fd fd(raw_fd);
+  auto file = platform::File::open_read(path);
+  if (!file) return false;
 
   const auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -79,11 +60,10 @@ bool read_journal_lines(const std::filesystem::path& path, const std::function<v
   char buffer[kReadBufferBytes];
   std::string pending;  // the start of a line that runs past the end of the buffer
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;  // a read error ends the reading; the partial line is dropped
-    if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<size_t>(n));
+    const auto n = file->read(buffer);
+    if (!n) return true;  // a read error ends the reading; the partial line is dropped
+    if (*n == 0) break;
+    std::string_view chunk(buffer, *n);
     size_t start = 0;
     for (size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n', start)) {
       if (pending.empty()) {

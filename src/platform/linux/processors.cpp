@@ -1,6 +1,7 @@
 #include "platform/processors.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -177,6 +178,11 @@ std::optional<unsigned> cgroup_cpu_limit(const fs::path& proc_cgroup, const fs::
     }
   }
   return lowest;
+}
+
+std::uint64_t logical_processors() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::uint64_t>(online) : 0;
 }
 
 unsigned usable_processors() {
