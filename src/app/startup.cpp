@@ -21,7 +21,7 @@ config::HomePaths resolve_home_dir() {
   namespace fs = std::filesystem;
   config::HomePaths p;
   if (auto v = platform::env_text("CORVANA_HOME"); v && !knowledge::trim_white_space(*v).empty()) {
-    p.home = fs::path(*v);
+    p.home = rt::path_from_text(*v);
   } else if (auto local = platform::local_app_data_dir()) {
     p.home = *local / "Corvana";
   } else {
@@ -42,7 +42,7 @@ void print_banner(const std::filesystem::path& home) {
   const std::string rule(60, '=');
   console::out(rule);
   console::out("  CORVANA v" + std::string(kAppVersion) + " — Local-First Meeting Interpreter");
-  console::out("  Data Dir: " + rt::utf8_lossy(home.native()));
+  console::out("  Data Dir: " + rt::utf8_lossy(rt::path_text(home)));
   console::out(rule);
 }
 

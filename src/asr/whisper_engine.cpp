@@ -56,7 +56,7 @@ asio::awaitable<HealthOutcome> wait_healthy(const platform::ChildProcess& child,
 std::string whisper_model_label(const std::filesystem::path& model_path) {
   const std::filesystem::path name = model_path.filename();
   if (name.empty() || name == "." || name == "..") return "whisper";
-  std::string stem = name.stem().string();
+  std::string stem = rt::path_text(name.stem());
   if (!rt::is_valid_utf8(stem)) return "whisper";
   constexpr std::string_view kPrefix = "ggml-";
   while (std::string_view(stem).starts_with(kPrefix)) stem.erase(0, kPrefix.size());

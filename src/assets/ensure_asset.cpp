@@ -18,6 +18,7 @@
 #include "assets/verified_record.h"
 #include "platform/file.h"
 #include "runtime/console.h"
+#include "runtime/text.h"
 
 namespace corvana::assets {
 namespace {
@@ -121,7 +122,7 @@ asio::awaitable<Result<fs::path>> ensure_asset(fs::path assets_dir, std::vector<
 
     if (auto s = copy_into_place(candidate, target, spec.sha256, spec.file_name); !s) co_return s.error();
     remember_verified(target, spec.sha256);
-    console::out("[asset] Reused verified " + spec.file_name + " from " + dir.string());
+    console::out("[asset] Reused verified " + spec.file_name + " from " + rt::path_text(dir));
     co_return Result<fs::path>(boost::system::in_place_value, target);
   }
 

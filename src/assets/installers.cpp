@@ -14,6 +14,7 @@
 #include "assets/tar_reader.h"
 #include "assets/temp_file_guard.h"
 #include "assets/zip_reader.h"
+#include "runtime/text.h"
 
 namespace corvana::assets {
 namespace {
@@ -115,7 +116,7 @@ Status activate_tree(const fs::path& stage, const fs::path& dest_dir, const std:
   std::error_code ec;
   for (fs::directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename());
   if (ec) return make_error(ec.message());
-  std::stable_partition(names.begin(), names.end(), [&](const fs::path& n) { return n.string() != marker_top; });
+  std::stable_partition(names.begin(), names.end(), [&](const fs::path& n) { return rt::path_text(n) != marker_top; });
   for (const fs::path& name : names) {
     std::error_code ignored;
     fs::remove_all(dest_dir / name, ignored);
@@ -482,7 +483,7 @@ const InstallerSpec& llama_tar_gz() {
   return s;
 }
 
-bool is_zip(const fs::path& archive) { return lower_ascii(archive.filename().string()).ends_with(".zip"); }
+bool is_zip(const fs::path& archive) { return lower_ascii(rt::path_text(archive.filename())).ends_with(".zip"); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "platform/vulkan_probe.h"
 #include "runtime/console.h"
 #include "runtime/semaphore.h"
+#include "runtime/text.h"
 
 namespace corvana::assets {
 namespace {
@@ -45,7 +46,7 @@ asio::awaitable<Path> fetch_asset(Plan plan, AssetSpec AssetTable::*record) {
 
 // The same for an archive that could not be unpacked: the installers' result, reported.
 Path installed(const Path& result, const fs::path& archive) {
-  if (!result) console::err("[asset] Could not install " + archive.filename().string() + ": " + result.error().text);
+  if (!result) console::err("[asset] Could not install " + rt::path_text(archive.filename()) + ": " + result.error().text);
   return result;
 }
 
@@ -228,8 +229,8 @@ std::string debug_quoted(std::string_view text) {
 std::string missing_engines_line(const std::vector<std::string>& engines, const config::HomePaths& paths) {
   std::string names;
   for (const std::string& e : engines) names += (names.empty() ? "" : ", ") + e;
-  return "[asset] Missing engines: " + names + "; their files go in " + paths.assets.string() +
-         " (archives are unpacked into " + paths.runtimes.string() + "): place them there by hand and start again";
+  return "[asset] Missing engines: " + names + "; their files go in " + rt::path_text(paths.assets) +
+         " (archives are unpacked into " + rt::path_text(paths.runtimes) + "): place them there by hand and start again";
 }
 
 std::string debug_form(const Result<fs::path>& r) {

@@ -4,6 +4,7 @@
 
 #include "platform/whole_file.h"
 #include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace corvana {
 namespace {
@@ -48,9 +49,9 @@ bool read_table(json::Reader& r, AssetTable& t) {
 
 Result<AssetTable> read_asset_table_file(const std::filesystem::path& path) {
   const std::optional<std::string> text = platform::read_whole_file(path);
-  if (!text) return make_error("open asset table " + path.string());
+  if (!text) return make_error("open asset table " + rt::path_text(path));
   auto parsed = json::parse<AssetTable>(*text, read_table, json::After::whitespace_only);
-  if (!parsed) return make_error("asset table " + path.string() + ": " + parsed.error().text);
+  if (!parsed) return make_error("asset table " + rt::path_text(path) + ": " + parsed.error().text);
   return std::move(*parsed);
 }
 

@@ -15,7 +15,7 @@ namespace corvana::platform {
 // one user at a time.
 class AppendFile {
  public:
-  // Opens `path` for appending, creating it (mode 0666 less the umask) when missing; other
+  // Opens `path` for appending, creating it (mode 0666 less the umask on Linux) when missing; other
   // processes may read, write and delete it meanwhile. Read access is asked for too, so the last
   // byte can be looked at; where only writing is allowed the file is opened write-only.
   [[nodiscard]] static Result<AppendFile> open(const std::filesystem::path& path);
@@ -38,8 +38,8 @@ class AppendFile {
   [[nodiscard]] Status close();
 
  private:
-  explicit AppendFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit AppendFile(std::intptr_t native) : native_(native) {}
+  std::intptr_t native_ = -1;  // a descriptor on Linux, a HANDLE on Windows; -1 when none
 };
 
 }  // namespace corvana::platform

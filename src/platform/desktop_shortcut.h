@@ -24,6 +24,8 @@ struct ShortcutFolders {
 // The full path of the running executable.
 [[nodiscard]] Result<std::filesystem::path> running_executable();
 
+// The Desktop Entry helpers below are the Linux layer's own (not built for Windows).
+
 // The text of a string value under the Desktop Entry escape rules: `\` as `\\`, a space at the end as
 // `\s` (readers may trim it otherwise). The caller has refused control characters.
 std::string desktop_string_value(std::string_view text);

@@ -14,7 +14,11 @@ struct CudaProbe {
 };
 
 // The driver library of this platform, looked up by the dynamic loader's search rules.
+#ifdef _WIN32
+inline constexpr const char* kCudaDriverLibrary = "nvcuda.dll";
+#else
 inline constexpr const char* kCudaDriverLibrary = "libcuda.so.1";
+#endif
 
 // Loads `library`, looks up cuInit, cuDriverGetVersion, cuDeviceGetCount, cuDeviceGet and
 // cuDeviceTotalMem_v2, and asks them about device 0 only. Stops at the first failing step and

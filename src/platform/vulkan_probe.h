@@ -6,7 +6,11 @@
 namespace corvana::platform {
 
 // The Vulkan loader library of this platform, looked up by the dynamic loader's search rules.
+#ifdef _WIN32
+inline constexpr const char* kVulkanLoaderLibrary = "vulkan-1.dll";
+#else
 inline constexpr const char* kVulkanLoaderLibrary = "libvulkan.so.1";
+#endif
 
 // True when `library` can be loaded; it is unloaded again at once and nothing in it is called.
 // Blocking and cheap; safe to call from any thread.

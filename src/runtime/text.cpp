@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace corvana::rt {
 
@@ -85,6 +86,60 @@ std::string utf8_lossy(std::string_view s) {
     i += c.size;
   }
   return out;
+}
+
+namespace {
+
+template <class Native>
+std::string native_text(const Native& native) {
+  if constexpr (std::is_same_v<typename Native::value_type, char>) {
+    return native;
+  } else {
+    std::string out;
+    out.reserve(native.size());
+    for (std::size_t i = 0; i < native.size(); ++i) {
+      const char32_t unit = static_cast<char16_t>(native[i]);
+      if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < native.size()) {
+        const char32_t next = static_cast<char16_t>(native[i + 1]);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+          ++i;
+          continue;
+        }
+      }
+      append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+    }
+    return out;
+  }
+}
+
+template <class Native>
+Native native_from_text(std::string_view text) {
+  if constexpr (std::is_same_v<typename Native::value_type, char>) {
+    return Native(text);
+  } else {
+    Native out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+      const Utf8Char c = decode_utf8(text, i);
+      i += c.size;
+      if (c.cp < 0x10000) {
+        out.push_back(static_cast<typename Native::value_type>(c.cp));
+      } else {
+        out.push_back(static_cast<typename Native::value_type>(0xD800 + ((c.cp - 0x10000) >> 10)));
+        out.push_back(static_cast<typename Native::value_type>(0xDC00 + ((c.cp - 0x10000) & 0x3FF)));
+      }
+    }
+    return out;
+  }
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& p) { return native_text(p.native()); }
+
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(native_from_text<std::filesystem::path::string_type>(text));
 }
 
 }  // namespace corvana::rt

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,14 @@ bool is_valid_utf8(std::string_view s);
 
 // `s` with every ill-formed sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view s);
+
+// A path as UTF-8 text: its bytes as they are where paths are bytes (Linux); its UTF-16 written as
+// UTF-8 where paths are UTF-16 (Windows), an unpaired surrogate as U+FFFD. Use this, never
+// path::string(), which on Windows goes through the narrow code page and throws on what it lacks.
+std::string path_text(const std::filesystem::path& p);
+
+// The path that UTF-8 text names: the bytes as they are on Linux; on Windows the text read into
+// UTF-16, an ill-formed sequence as U+FFFD. Use this, never path(std::string), for text from outside.
+std::filesystem::path path_from_text(std::string_view text);
 
 }  // namespace corvana::rt

@@ -6,6 +6,7 @@
 #include "platform/append_file.h"
 #include "platform/file.h"
 #include "runtime/console.h"
+#include "runtime/text.h"
 
 namespace corvana::session {
 namespace {
@@ -23,7 +24,7 @@ Status append_session_line(const std::filesystem::path& path, const SubtitleRow&
   line.push_back('\n');
 
   const auto failed = [&path](const std::string& reason) -> Status {
-    std::string text = "Journal write failed: " + reason + " (" + path.string() + ")";
+    std::string text = "Journal write failed: " + reason + " (" + rt::path_text(path) + ")";
     console::err("[session] " + text);
     return make_error(std::move(text));
   };

@@ -14,6 +14,8 @@ namespace {
 
 Error os_failure(int code) { return make_error(os_error(code)); }
 
+int fd_of(std::intptr_t native) { return static_cast<int>(native); }
+
 }  // namespace
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
@@ -23,41 +25,43 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   return AppendFile(fd);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+AppendFile::AppendFile(AppendFile&& other) noexcept : native_(other.native_) { other.native_ = -1; }
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    if (native_ >= 0) ::close(fd_of(native_));
+    native_ = other.native_;
+    other.native_ = -1;
   }
   return *this;
 }
 
 AppendFile::~AppendFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (native_ >= 0) ::close(fd_of(native_));
 }
 
 std::optional<char> AppendFile::last_byte() const {
+  const int fd = fd_of(native_);
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || st.st_size <= 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
   char last = 0;
   ssize_t n;
   do {
-    n = ::pread(fd_, &last, 1, st.st_size - 1);
+    n = ::pread(fd, &last, 1, st.st_size - 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1) return std::nullopt;
   return last;
 }
 
 Status AppendFile::append(std::string_view bytes) {
+  const int fd = fd_of(native_);
   struct stat st {};
-  const bool sized = ::fstat(fd_, &st) == 0;
+  const bool sized = ::fstat(fd, &st) == 0;
   // A write of a regular file fails with EINTR only when nothing was written, so retrying it
   // cannot duplicate bytes.
   ssize_t n;
   do {
-    n = ::write(fd_, bytes.data(), bytes.size());
+    n = ::write(fd, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return os_failure(errno);
   if (static_cast<size_t>(n) == bytes.size()) return {};
@@ -65,15 +69,15 @@ Status AppendFile::append(std::string_view bytes) {
   if (sized) {
     int r;
     do {
-      r = ::ftruncate(fd_, st.st_size);
+      r = ::ftruncate(fd, st.st_size);
     } while (r < 0 && errno == EINTR);
   }
   return make_error("wrote " + std::to_string(n) + " of " + std::to_string(bytes.size()) + " bytes");
 }
 
 Status AppendFile::close() {
-  const int fd = fd_;
-  fd_ = -1;
+  const int fd = fd_of(native_);
+  native_ = -1;
   // On Linux the descriptor is gone after close() whatever it returns; EINTR is no failure.
   if (::close(fd) != 0 && errno != EINTR) return os_failure(errno);
   return {};

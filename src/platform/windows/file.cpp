@@ -1,0 +1,99 @@
+#include "platform/file.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/windows/win32.h"
+
+namespace corvana::platform {
+namespace {
+
+HANDLE handle_of(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+// Reads and writes go in pieces a DWORD can count.
+constexpr std::size_t kMaxIo = 1u << 30;
+
+}  // namespace
+
+OsResult<File> File::open_read(const std::filesystem::path& path) {
+  // Others may go on reading, writing, renaming and deleting the file, as on Linux.
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win32::last_error();
+  return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+OsResult<File> File::create(const std::filesystem::path& path) {
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win32::last_error();
+  return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+File::File(File&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (native_ != -1) ::CloseHandle(handle_of(native_));
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (native_ != -1) ::CloseHandle(handle_of(native_));
+}
+
+OsResult<std::size_t> File::read(std::span<char> out) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min(out.size(), kMaxIo));
+  if (!::ReadFile(handle_of(native_), out.data(), want, &n, nullptr)) return win32::last_error();
+  return static_cast<std::size_t>(n);
+}
+
+OsResult<std::size_t> File::read_at(std::uint64_t offset, std::span<char> out) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min(out.size(), kMaxIo));
+  if (!::ReadFile(handle_of(native_), out.data(), want, &n, &at)) {
+    // Reading at or past the end is no error, only nothing read.
+    if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+    return win32::last_error();
+  }
+  return static_cast<std::size_t>(n);
+}
+
+OsResult<std::uint64_t> File::size() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle_of(native_), &info)) return win32::last_error();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::error_code(ERROR_DIRECTORY, std::system_category());
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+OsResult<void> File::write_all(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxIo));
+    if (!::WriteFile(handle_of(native_), bytes.data(), chunk, &n, nullptr)) return win32::last_error();
+    bytes = bytes.subspan(n);
+  }
+  return {};
+}
+
+OsResult<void> File::sync() {
+  if (!::FlushFileBuffers(handle_of(native_))) return win32::last_error();
+  return {};
+}
+
+OsResult<void> File::close() {
+  const std::intptr_t native = std::exchange(native_, -1);
+  if (native != -1 && !::CloseHandle(handle_of(native))) return win32::last_error();
+  return {};
+}
+
+// NTFS journals its own metadata: a rename is durable once it returns.
+void sync_folder(const std::filesystem::path&) {}
+
+}  // namespace corvana::platform

@@ -1,0 +1,23 @@
+#include "platform/windows/win32.h"
+
+#include <filesystem>
+
+#include "runtime/text.h"
+
+namespace corvana::platform::win32 {
+
+std::wstring widen(std::string_view utf8) { return rt::path_from_text(utf8).native(); }
+
+std::optional<std::string> narrow(std::wstring_view utf16) {
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    const wchar_t unit = utf16[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  return rt::path_text(std::filesystem::path(std::wstring(utf16)));
+}
+
+}  // namespace corvana::platform::win32

@@ -1,0 +1,52 @@
+// What the Windows implementations share: windows.h, text conversion and error codes.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace corvana::platform::win32 {
+
+// The calling thread's last Win32 error; message() is the system's description of it.
+inline std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+
+// UTF-8 text as UTF-16 (an ill-formed sequence as U+FFFD).
+std::wstring widen(std::string_view utf8);
+
+// UTF-16 text as UTF-8; nullopt when it holds an unpaired surrogate (not valid Unicode).
+std::optional<std::string> narrow(std::wstring_view utf16);
+
+// Owns a handle and closes it on destruction. For handles whose "none" is INVALID_HANDLE_VALUE or null.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  [[nodiscard]] bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] HANDLE get() const { return h_; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace corvana::platform::win32
