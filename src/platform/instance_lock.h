@@ -3,6 +3,7 @@
 // corrupt each other's downloads.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,8 +17,8 @@ class InstanceLock;
 
 // Holds the lock until destroyed (or until the process ends, when the system releases it). The file
 // stays in place: removing it at the end could let two later programs, one holding the old file
-// open and one creating a new file of that name, each take a lock of their own. The descriptor is
-// close-on-exec, so no child process keeps the lock after this program has ended.
+// open and one creating a new file of that name, each take a lock of their own. The descriptor (or
+// handle) is never inherited, so no child process keeps the lock after this program has ended.
 class InstanceLock {
  public:
   InstanceLock(InstanceLock&& other) noexcept;
@@ -28,8 +29,8 @@ class InstanceLock {
 
  private:
   friend boost::system::result<InstanceLock, InstanceLockError> lock_instance(const std::filesystem::path& file);
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceLock(std::intptr_t native) : native_(native) {}
+  std::intptr_t native_ = -1;  // a descriptor on Linux, a HANDLE on Windows; -1 when none
 };
 
 enum class InstanceLockRefusal {

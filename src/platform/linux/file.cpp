@@ -72,6 +72,7 @@ OsResult<void> File::write_all(std::span<const char> bytes) {
       if (errno == EINTR) continue;
       return last_error();
     }
+    if (n == 0) return std::error_code(EIO, std::system_category());  // no progress: never spin
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};

@@ -11,18 +11,19 @@
 
 namespace corvana::platform {
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = std::exchange(other.native_, -1);
   }
   return *this;
 }
 
 InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor of the open file releases the lock
+  // Closing the last descriptor of the open file releases the lock.
+  if (native_ >= 0) ::close(static_cast<int>(native_));
 }
 
 boost::system::result<InstanceLock, InstanceLockError> lock_instance(const std::filesystem::path& file) {

@@ -25,8 +25,8 @@ boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() const { co_retur
 
 bool ChildProcess::kill() const { return false; }
 
-boost::system::result<ChildProcess, SpawnError> spawn_child(const SpawnOptions&) {
-  return SpawnError{SpawnStep::start, win32::kNotBuilt};
+boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_child(SpawnOptions) {
+  co_return SpawnError{SpawnStep::start, win32::kNotBuilt};
 }
 
 KillOnCloseJob::KillOnCloseJob(std::shared_ptr<detail::ProcessGroup> group) : group_(std::move(group)) {}

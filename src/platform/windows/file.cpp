@@ -77,6 +77,7 @@ OsResult<void> File::write_all(std::span<const char> bytes) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxIo));
     if (!::WriteFile(handle_of(native_), bytes.data(), chunk, &n, nullptr)) return win32::last_error();
+    if (n == 0) return std::error_code(ERROR_WRITE_FAULT, std::system_category());  // no progress: never spin
     bytes = bytes.subspan(n);
   }
   return {};
