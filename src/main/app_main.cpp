@@ -83,7 +83,7 @@ asio::awaitable<int> app_main(std::vector<std::string> args, std::optional<platf
   if (auto lock = platform::lock_instance(paths.home / app::kInstanceLockFile)) {
     instance_lock = std::move(*lock);
   } else if (lock.error().why == platform::InstanceLockRefusal::in_use) {
-    fatal("Data folder " + rt::utf8_lossy(paths.home.native()) +
+    fatal("Data folder " + rt::utf8_lossy(rt::path_text(paths.home)) +
           " is in use by another Corvana — close previous Corvana first");
   }
 
