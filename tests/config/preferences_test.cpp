@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "runtime/json_reader.h"
 #include "support/test_files.h"
@@ -13,10 +12,7 @@ namespace corvana::config {
 namespace {
 namespace fs = std::filesystem;
 
-fs::path temp_home() {
-  std::string pattern = (fs::temp_directory_path() / "prefs-XXXXXX").string();
-  return fs::path(::mkdtemp(pattern.data()));
-}
+fs::path temp_home() { return test_files::new_temp_dir("prefs"); }
 
 using test_files::read_file;
 using test_files::write_file;

@@ -1,7 +1,6 @@
 #include "session/session_store.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "session/session_journal.h"
+#include "support/test_files.h"
 
 namespace corvana::session {
 namespace {
@@ -26,9 +26,7 @@ std::vector<uint64_t> seqs_of(const SessionStore& store) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvana-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
+    home_ = test_files::new_temp_dir("corvana-store");
     store_ = load_session(home_);
   }
   void TearDown() override {
