@@ -1,5 +1,9 @@
 #include "platform/dir_writer.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,7 +45,18 @@ TEST(DirWriter, MakesNestedFoldersKeepingThoseThereAndWritesFilesInThem) {
   EXPECT_EQ(read_file(tmp / "top.txt"), "top");
 }
 
-// Names that the system would otherwise read as devices or trim are written as the files they name.
+// A folder as the system takes the names below it literally: on Windows its \\?\ form, in which
+// "NUL" or "aux" is a file name and not a device. (Made absolute before a device name is joined on,
+// which would turn the whole path into the device.)
+fs::path literal_folder(const fs::path& dir) {
+#ifdef _WIN32
+  return fs::path(L"\\\\?\\" + fs::absolute(dir).native());
+#else
+  return dir;
+#endif
+}
+
+// Names that the system would otherwise read as devices are written as the files they name.
 TEST(DirWriter, FileNamesAreTakenLiterally) {
   TempDir tmp("corvana-dirw");
   auto root = DirWriter::open(tmp.path());
@@ -49,7 +64,10 @@ TEST(DirWriter, FileNamesAreTakenLiterally) {
   for (const std::string name : {"NUL", "con.txt", "aux", "tệp.dll"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(write_to(*root, name, name).has_value());
-    EXPECT_EQ(read_file(tmp.path() / rt::path_from_text(name)), name);
+    const fs::path written = literal_folder(tmp.path()) / rt::path_from_text(name);
+    EXPECT_EQ(read_file(written), name);
+    // Removed the same way: the folder's removal at the end would take the name for a device.
+    EXPECT_TRUE(fs::remove(written));
   }
 }
 
@@ -71,15 +89,37 @@ TEST(DirWriter, CreateEmptiesAndCopyDuplicatesOnlyRegularFiles) {
   EXPECT_FALSE(root->copy_file("missing", "copy", 0644).has_value());
 }
 
+// A symbolic link at `link` to `target` (std::filesystem makes none on Windows with this compiler).
+std::error_code make_link(const fs::path& target, const fs::path& link, bool folder) {
+#ifdef _WIN32
+  const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+  }
+  // A system may report success and make nothing (Wine 8 does).
+  if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return std::make_error_code(std::errc::function_not_supported);
+  }
+  return {};
+#else
+  std::error_code ec;
+  if (folder) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return ec;
+#endif
+}
+
 // A link already standing in the folder is never followed out of it, whether a folder is to be
 // made through it, a file written through it, or its target copied.
 TEST(DirWriter, LinksAreRefusedNotFollowed) {
   TempDir tmp("corvana-dirw");
   TempDir outside("corvana-outside");
   write_file(outside / "secret", "secret");
-  std::error_code ec;
-  fs::create_directory_symlink(outside.path(), tmp / "dirlink", ec);
-  if (!ec) fs::create_symlink(outside / "secret", tmp / "filelink", ec);
+  std::error_code ec = make_link(outside.path(), tmp / "dirlink", true);
+  if (!ec) ec = make_link(outside / "secret", tmp / "filelink", false);
   if (ec) GTEST_SKIP() << "this system lets no link be made here: " << ec.message();
 
   auto root = DirWriter::open(tmp.path());

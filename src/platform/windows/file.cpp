@@ -52,17 +52,22 @@ OsResult<std::size_t> File::read(std::span<char> out) {
 }
 
 OsResult<std::size_t> File::read_at(std::uint64_t offset, std::span<char> out) const {
+  const HANDLE h = handle_of(native_);
+  // A read at an offset moves the file pointer of a synchronous handle too (unlike pread): it is
+  // put back afterwards, so read() goes on where it was.
+  LARGE_INTEGER position{};
+  if (!::SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT)) return win32::last_error();
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
   const DWORD want = static_cast<DWORD>(std::min(out.size(), kMaxIo));
-  if (!::ReadFile(handle_of(native_), out.data(), want, &n, &at)) {
-    // Reading at or past the end is no error, only nothing read.
-    if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
-    return win32::last_error();
-  }
-  return static_cast<std::size_t>(n);
+  const bool read = ::ReadFile(h, out.data(), want, &n, &at);
+  const DWORD error = read ? ERROR_SUCCESS : ::GetLastError();
+  ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+  // Reading at or past the end is no error, only nothing read.
+  if (!read && error != ERROR_HANDLE_EOF) return std::error_code(static_cast<int>(error), std::system_category());
+  return static_cast<std::size_t>(read ? n : 0);
 }
 
 OsResult<std::uint64_t> File::size() const {
