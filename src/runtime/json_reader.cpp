@@ -6,8 +6,8 @@
 #include <cassert>
 #include <climits>
 #include <cmath>
+#include <charconv>
 #include <cstdlib>
-#include <locale.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,9 +123,38 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-double c_strtod(const std::string& literal) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(literal.c_str(), nullptr, c_locale);
+// The order of magnitude of a non-zero number literal of checked form (optional minus, digits,
+// optional fraction, optional exponent): k where its first significant digit stands for 10^k. Only
+// its sign matters to the caller, so the exponent is read with saturation.
+int64_t decimal_magnitude(std::string_view literal) {
+  const size_t begin = literal.starts_with('-') ? 1 : 0;
+  const size_t exp_at = std::min(literal.find_first_of("eE", begin), literal.size());
+  const size_t point = std::min(literal.find('.', begin), exp_at);
+  int64_t magnitude = 0;
+  for (size_t k = begin; k < exp_at; ++k) {
+    if (literal[k] == '.' || literal[k] == '0') continue;
+    // Left of the point the digit k stands for 10^(point-1-k); right of it for 10^(point-k).
+    magnitude = k < point ? static_cast<int64_t>(point - 1 - k) : -static_cast<int64_t>(k - point);
+    break;
+  }
+  int64_t exponent = 0;
+  size_t k = exp_at + 1;
+  const bool negative = k < literal.size() && literal[k] == '-';
+  if (k < literal.size() && (literal[k] == '-' || literal[k] == '+')) ++k;
+  for (; k < literal.size(); ++k) exponent = std::min<int64_t>(exponent * 10 + (literal[k] - '0'), INT32_MAX);
+  return magnitude + (negative ? -exponent : exponent);
+}
+
+// The double nearest to a number literal of checked form, as strtod gives it in the C locale (and
+// in any locale: no decimal comma here): past the largest double it is infinite, below the smallest
+// it is zero, both with the literal's sign.
+double decimal_to_double(std::string_view literal) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (ec != std::errc::result_out_of_range) return v;
+  // Out of range leaves the value unset: whether it overflowed or underflowed is in the literal.
+  const double limit = decimal_magnitude(literal) >= 0 ? HUGE_VAL : 0.0;
+  return literal.starts_with('-') ? -limit : limit;
 }
 
 }  // namespace
@@ -521,7 +550,7 @@ bool Reader::parse_number(Number& n) {
     }
     return true;
   }
-  double v = c_strtod(std::string(text_.substr(start, pos_ - start)));
+  double v = decimal_to_double(text_.substr(start, pos_ - start));
   if (std::isinf(v)) return fail_at(FaultKind::syntax, kNumberOutOfRange);
   n.kind = Number::Kind::f64;
   n.f = v;

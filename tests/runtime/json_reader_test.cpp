@@ -1,5 +1,6 @@
 #include "runtime/json_reader.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -700,6 +701,44 @@ TEST(JsonReader, ScalarReadsAndOptionals) {
             "number out of range at line 1 column 5");
   EXPECT_EQ(fault_of("5", [](Reader& rd) { std::optional<std::string> v; return rd.read_optional_string(v); }),
             "invalid type: integer `5`, expected a string at line 1 column 1");
+}
+
+// Floats are the nearest double to the digits, in every locale and on every system; numbers too
+// small for a double are zero with their sign, too large ones are refused.
+TEST(JsonReader, FloatsAreTheNearestDoubleAndTinyOnesSignedZero) {
+  const struct {
+    std::string_view text;
+    double want;
+  } cases[] = {
+      {"0.1", 0.1},
+      {"-0.0", -0.0},
+      {"1E+2", 100.0},
+      {"2.5e-3", 0.0025},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"4.9e-324", 4.9406564584124654e-324},
+      {"2.2250738585072011e-308", 2.2250738585072009e-308},
+      {"2e-324", 0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.000001e-400", 0.0},
+      {"12345e-99999", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reader r(c.text);
+    double v = -1;
+    ASSERT_TRUE(r.read_f64(v)) << r.fault().text;
+    EXPECT_EQ(v, c.want);
+    EXPECT_EQ(std::signbit(v), std::signbit(c.want));
+  }
+  for (std::string_view text : {"1.7976931348623159e308", "-1e309", "0.01e311"}) {
+    SCOPED_TRACE(text);
+    Reader r(text);
+    double v = 0;
+    EXPECT_FALSE(r.read_f64(v));
+    EXPECT_EQ(r.fault().text, "number out of range at line 1 column " + std::to_string(text.size()));
+  }
 }
 
 TEST(JsonReader, EnumNamesInFaults) {
