@@ -67,9 +67,12 @@ class ViewerSocket {
     if (ec) return "<error: " + ec.message() + ">";
     return beast::buffers_to_string(buffer.data());
   }
-  void write_text(const std::string& text) {
+  // Sends one text message; the error when the server cut the connection meanwhile.
+  beast::error_code write_text(const std::string& text) {
     ws_.text(true);
-    ws_.write(asio::buffer(text));
+    beast::error_code ec;
+    ws_.write(asio::buffer(text), ec);
+    return ec;
   }
   websocket::close_reason reason() const { return ws_.reason(); }
 
@@ -487,7 +490,7 @@ TEST_F(LanShare, AViewerSocketGetsLiveRowsPartialsAndClearsButNothingElse) {
   EXPECT_EQ(phone.read(), R"({"type":"session_cleared"})");
 
   // What the phone sends is read and dropped; it changes nothing.
-  phone.write_text(R"({"type":"row","row":{"seq":99}})");
+  EXPECT_FALSE(phone.write_text(R"({"type":"row","row":{"seq":99}})"));
   state().events_tx.send(R"({"type":"viewer_closed"})");
   EXPECT_EQ(phone.read(), R"({"type":"viewer_closed"})") << "forwarded like any notice";
   EXPECT_EQ(lan_get(8777, "/api/viewer/history?t=" + token + "&pin=" + pin).body, "[]");
@@ -591,10 +594,12 @@ TEST_F(LanShare, ALockedShareKeepsItsOpenViewersButAdmitsNoNewOne) {
 TEST_F(LanShare, AViewerThatSendsMoreThanASmallMessageIsCut) {
   const Json on = toggle(true);
   ViewerSocket phone(8777, "/ws/viewer?t=" + token_of(on) + "&pin=" + on["pin"].get<std::string>());
-  phone.write_text(std::string(viewer::kViewerMessageLimit, 'x'));  // at the limit: dropped, still open
+  EXPECT_FALSE(phone.write_text(std::string(viewer::kViewerMessageLimit, 'x')));  // at the limit: dropped, still open
   state().events_tx.send(R"({"type":"partial","text":"a"})");
   EXPECT_EQ(phone.read(), R"({"type":"partial","text":"a"})");
-  phone.write_text(std::string(64 * 1024, 'x'));
+  // The server may cut the connection before the whole message is out: the write then fails.
+  const beast::error_code cut = phone.write_text(std::string(64 * 1024, 'x'));
+  EXPECT_TRUE(!cut || cut == asio::error::broken_pipe || cut == asio::error::connection_reset) << cut.message();
   // The server fails the connection (Close 1009, then it lets go of the socket, which may reach the
   // phone as a reset before the Close frame is read): either way no more texts arrive.
   const std::string after = phone.read();
