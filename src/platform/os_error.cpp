@@ -4,10 +4,10 @@
 
 namespace corvana::platform {
 
-std::string os_error(int errno_value) { return std::error_code(errno_value, std::system_category()).message(); }
+std::string os_error(int error_number) { return std::error_code(error_number, std::system_category()).message(); }
 
-std::string os_error_text(int errno_value) {
-  return os_error(errno_value) + " (os error " + std::to_string(errno_value) + ")";
+std::string os_error_text(int error_number) {
+  return os_error(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
 }  // namespace corvana::platform

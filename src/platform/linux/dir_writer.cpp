@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
+
+#include "platform/os_error.h"
 
 namespace corvana::platform {
 namespace {
-
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
 
 int fd_of(std::intptr_t native) { return static_cast<int>(native); }
 

@@ -1,7 +1,6 @@
 #include "platform/child_process.h"
 
 #include "platform/windows/not_built.h"
-#include "platform/windows/win32.h"
 
 // Child processes and job objects are not built for Windows yet: every start fails with its step
 // and the text "not built for Windows yet", which the engines report like any failed start.
@@ -35,9 +34,5 @@ KillOnCloseJob& KillOnCloseJob::operator=(KillOnCloseJob&&) noexcept = default;
 KillOnCloseJob::~KillOnCloseJob() = default;
 
 std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess&) { return std::nullopt; }
-
-std::string os_error_text(int code) {
-  return std::error_code(code, std::system_category()).message() + " (os error " + std::to_string(code) + ")";
-}
 
 }  // namespace corvana::platform

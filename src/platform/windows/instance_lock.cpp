@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/child_process.h"
+#include "platform/os_error.h"
 #include "platform/windows/win32.h"
 
 namespace corvana::platform {

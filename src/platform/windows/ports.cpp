@@ -1,6 +1,6 @@
 #include "platform/ports.h"
 
-#include "platform/child_process.h"
+#include "platform/os_error.h"
 #include "platform/windows/winsock.h"
 
 namespace corvana::platform {
