@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need; does nothing when all are there.
-# Usage: scripts/setup.sh [--test] [--bench]
+# Usage: scripts/setup.sh [--test] [--bench] [--windows]
+#   --windows  the mingw-w64 cross toolchain, zlib for it and Wine, for scripts/build-windows.sh and
+#              tests/wine/run.sh (--test brings them too: the test command runs the Windows suites)
 set -euo pipefail
 
 packages=(
@@ -8,10 +10,12 @@ packages=(
   libboost1.81-dev libicu-dev libcurl4-openssl-dev libssl-dev libbz2-dev zlib1g-dev
   nlohmann-json3-dev libpulse-dev libqrcodegencpp-dev
 )
+windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine googletest)
 for arg in "$@"; do
   case "$arg" in
     --test) packages+=(libgtest-dev libgmock-dev pulseaudio pulseaudio-utils chromium desktop-file-utils bzip2 zip iproute2 libzbar-dev
-                  python3-numpy python3-yaml) ;;
+                  python3-numpy python3-yaml "${windows_packages[@]}") ;;
+    --windows) packages+=("${windows_packages[@]}") ;;
     --bench) packages+=(libbenchmark-dev wrk hyperfine curl) ;;
   esac
 done

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ suites (CTest), the end-to-end and browser suites,
-# then the engine suite against the real whisper-server and llama-server.
+# the Windows program and its suites (cross-compiled, run under Wine), then the engine suite against
+# the real whisper-server and llama-server.
 # Tests build into their own folder at -O1 without debug information, which roughly halves
 # the compile time of a clean build; asserts stay on.
 #   scripts/test.sh              the suites as CI runs them
-#   scripts/test.sh --sanitize   the same suites built with the address and undefined-behaviour
-#                                sanitizers, into build-san/
+#   scripts/test.sh --sanitize   the same Linux suites built with the address and undefined-behaviour
+#                                sanitizers, into build-san/ (no Windows build)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 flags=(-DCORVANA_TESTS=ON -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1)
@@ -31,6 +32,12 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 "$root/tests/e2e/run.sh" "$build"
 if [ -x "$root/tests/browser/run.sh" ]; then
   "$root/tests/browser/run.sh" "$build"
+fi
+if [ "${1:-}" != "--sanitize" ]; then
+  windows_build="${CORVANA_WINDOWS_BUILD_DIR:-$root/build-windows-test}"
+  CORVANA_WINDOWS_BUILD_DIR="$windows_build" "$root/scripts/build-windows.sh" \
+    -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1
+  "$root/tests/wine/run.sh" "$windows_build"
 fi
 # Last: the real engines. Their first build costs minutes (see the README), later runs reuse it.
 CORVANA_JOBS="$jobs" "$root/tests/engines/run.sh" "$build"
