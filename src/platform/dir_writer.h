@@ -19,6 +19,8 @@ class OutputFile {
 
   // The error is the operating system's text.
   [[nodiscard]] Status write_all(std::span<const char> bytes);
+  // Writes what is left to read of `in`, then closes this file.
+  [[nodiscard]] Status copy_rest_of(File& in);
   [[nodiscard]] Status close();
 
  private:

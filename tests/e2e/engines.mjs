@@ -131,9 +131,11 @@ export async function startStandInEngines({ buildDir, knobs = {}, real } = {}) {
 }
 
 // Starts <buildDir>/corvana-e2e with the given extra arguments and environment; resolves once the
-// "[ready] Host UI" line is out. The result collects standard output and error lines.
-export function startCorvana({ buildDir, env = {}, args = ['--no-browser'], cwd } = {}) {
-  const child = spawn(path.join(buildDir, 'corvana-e2e'), args, {
+// "[ready] Host UI" line is out. The result collects standard output and error lines. `command`
+// starts another program instead, with arguments of its own before `args` (Wine and Corvana.exe).
+export function startCorvana({ buildDir, env = {}, args = ['--no-browser'], cwd, command } = {}) {
+  const [program, ...lead] = command ?? [path.join(buildDir, 'corvana-e2e')];
+  const child = spawn(program, [...lead, ...args], {
     env: { ...process.env, ...env },
     cwd: cwd ?? os.tmpdir(),
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -159,8 +161,9 @@ export function startCorvana({ buildDir, env = {}, args = ['--no-browser'], cwd 
     const timer = setInterval(() => {
       if (out.some((l) => l.startsWith('[ready] Host UI on '))) { clearInterval(timer); resolve(); }
     }, 20);
-    exited.then((code) => { clearInterval(timer); reject(new Error(`corvana-e2e exited with ${code}\n${out.join('\n')}\n${err.join('\n')}`)); });
+    exited.then((code) => { clearInterval(timer); reject(new Error(`${path.basename(lead.at(-1) ?? program)} exited with ${code}\n${out.join('\n')}\n${err.join('\n')}`)); });
   });
+  ready.catch(() => {});  // a start that is meant to fail is awaited through `exited`
   return {
     child, out, err, exited, ready,
     // The session token, read from the page the binary serves.

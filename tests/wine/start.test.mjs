@@ -3,12 +3,12 @@
 // restart, and the quit route ending the program with exit code 0. Run by tests/wine/run.sh, which
 // provides the Wine prefix and a network namespace with loopback only (so every download fails).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
+import { startCorvana } from '../e2e/engines.mjs';
 
 const buildDir = process.env.CORVANA_WINDOWS_BUILD_DIR;
 const wine64 = process.env.CORVANA_WINE64 ?? '/usr/lib/wine/wine64';
@@ -20,37 +20,7 @@ const closingLine = '[shutdown] Closing Corvana cleanly...';
 const windowsPath = (unixPath) => 'Z:' + unixPath.replaceAll('/', '\\');
 
 function startExe(home) {
-  const child = spawn(wine64, [exe, '--no-browser', '--no-nmt'], {
-    env: { ...process.env, CORVANA_HOME: windowsPath(home) },
-    cwd: os.tmpdir(),
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const out = [];
-  const err = [];
-  for (const [stream, lines] of [[child.stdout, out], [child.stderr, err]]) {
-    let pending = '';
-    stream.setEncoding('utf8');
-    stream.on('data', (chunk) => {
-      pending += chunk;
-      let nl;
-      while ((nl = pending.indexOf('\n')) >= 0) {
-        lines.push(pending.slice(0, nl));
-        pending = pending.slice(nl + 1);
-      }
-    });
-  }
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  const ready = new Promise((resolve, reject) => {
-    const timer = setInterval(() => {
-      if (out.includes(readyLine)) { clearInterval(timer); resolve(); }
-    }, 20);
-    exited.then((code) => {
-      clearInterval(timer);
-      reject(new Error(`Corvana.exe exited with ${code}\n${out.join('\n')}\n${err.join('\n')}`));
-    });
-  });
-  ready.catch(() => {});  // a start that is meant to fail is awaited through `exited`
-  return { child, out, err, exited, ready };
+  return startCorvana({ command: [wine64, exe], args: ['--no-browser', '--no-nmt'], env: { CORVANA_HOME: windowsPath(home) } });
 }
 
 // One request on its own connection, written byte for byte (fetch would set Host itself).
@@ -98,6 +68,7 @@ test('Corvana.exe starts, guards its page, keeps its data folder to itself and q
     // The Windows asset table is the one compiled in; without network its first file cannot be had.
     assert.match(first.err[0] ?? '', /^\[asset\] Could not get sherpa-onnx-v[0-9.]+-win-x64-[^:]+\.tar\.bz2: download sherpa-onnx-v[0-9.]+-win-x64-.+: .+$/, all());
     assert.ok(first.out.some((l) => l.startsWith('[ready] Topology: ')), all());
+    assert.equal(first.out.at(-1), readyLine, all());
 
     const page = await request('GET', '/');
     assert.equal(page.status, 200);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "platform/os_error.h"
 
@@ -72,14 +71,7 @@ Status DirWriter::copy_file(const std::string& from, const std::string& to, unsi
   if (::fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode)) return make_error("not a regular file");
   auto out = create_file(to, mode);
   if (!out) return out.error();
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    auto n = in.read(buffer);
-    if (!n) return make_error(n.error().message());
-    if (*n == 0) break;
-    if (auto s = out->write_all({buffer.data(), *n}); !s) return s;
-  }
-  return out->close();
+  return out->copy_rest_of(in);
 }
 
 }  // namespace corvana::platform

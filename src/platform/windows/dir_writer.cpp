@@ -1,7 +1,5 @@
 #include "platform/dir_writer.h"
 
-#include <vector>
-
 #include "platform/windows/win32.h"
 
 namespace corvana::platform {
@@ -107,14 +105,7 @@ Status DirWriter::copy_file(const std::string& from, const std::string& to, unsi
   File in = File::adopt(reinterpret_cast<std::intptr_t>(in_handle.release()));
   auto out = create_file(to, mode);
   if (!out) return out.error();
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    auto n = in.read(buffer);
-    if (!n) return make_error(n.error().message());
-    if (*n == 0) break;
-    if (auto s = out->write_all({buffer.data(), *n}); !s) return s;
-  }
-  return out->close();
+  return out->copy_rest_of(in);
 }
 
 }  // namespace corvana::platform
