@@ -604,7 +604,9 @@ TEST_F(LanShare, AViewerThatSendsMoreThanASmallMessageIsCut) {
   // phone as a reset before the Close frame is read): either way no more texts arrive.
   const std::string after = phone.read();
   EXPECT_TRUE(after.starts_with("<")) << after;
-  if (after == "<closed>") EXPECT_EQ(phone.reason().code, websocket::close_code::too_big);
+  if (after == "<closed>") {
+    EXPECT_EQ(phone.reason().code, websocket::close_code::too_big);
+  }
   while (state().events_tx.receiver_count() != 0) {
     state().events_tx.send(R"({"type":"partial","text":"c"})");  // the sender notices at its next send
     std::this_thread::sleep_for(2ms);
