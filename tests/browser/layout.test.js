@@ -9,7 +9,20 @@ const h = require('./harness');
 const suite = h.usePageSuite({ contextOptions: null });
 
 const isIdle = page => page.evaluate(() => document.getElementById('stage').classList.contains('idle-cursor'));
-const fullScreenElement = page => page.evaluate(() => document.fullscreenElement && document.fullscreenElement.id);
+// The document's fullscreen element changes a task before `fullscreenchange` is dispatched, and the page
+// shows or hides its full-screen controls in that event's handler. So a test arms a listener of its own,
+// added after the page's, and waits until it has run: then the page has handled the change too.
+const armFullscreenChange = page => page.evaluate(() => {
+  window.fullscreenHandled = undefined;
+  document.addEventListener('fullscreenchange', () => {
+    window.fullscreenHandled = document.fullscreenElement ? document.fullscreenElement.id : null;
+  }, { once: true });
+});
+// The id of the fullscreen element once the change armed for has been handled (null: none).
+const fullscreenHandled = async page => {
+  await page.waitForFunction(() => window.fullscreenHandled !== undefined);
+  return page.evaluate(() => window.fullscreenHandled);
+};
 const lineSize = page => page.evaluate(() => getComputedStyle(document.querySelector('#row-1 .line-translated')).fontSize);
 
 async function postRows(n, fields = {}) {
@@ -25,8 +38,9 @@ test('full screen shows the subtitles at 38 px with its own controls, and hides 
   await page.locator('#fontSlider').fill('30');
   assert.equal(await lineSize(page), '30px');
 
+  await armFullscreenChange(page);
   await page.click('#fullscreenBtn');
-  await page.waitForFunction(() => document.fullscreenElement === document.getElementById('stage'));
+  assert.equal(await fullscreenHandled(page), 'stage');
   assert.equal(await lineSize(page), '38px');
   assert.equal(await page.isVisible('#fsExitBtn'), true);
   assert.equal(await page.isVisible('#fsStopBtn'), false); // nothing runs
@@ -49,19 +63,22 @@ test('full screen shows the subtitles at 38 px with its own controls, and hides 
   await h.waitFor(() => isIdle(page), 'the idle cursor again', 8000);
 
   // The exit button leaves full screen, which brings back the slider's size and the cursor.
+  await armFullscreenChange(page);
   await page.click('#fsExitBtn');
-  await h.waitFor(async () => (await fullScreenElement(page)) === null, 'the end of full screen');
+  assert.equal(await fullscreenHandled(page), null);
   assert.equal(await isIdle(page), false);
   assert.equal(await lineSize(page), '30px');
   assert.deepEqual(await Promise.all(['#fsExitBtn', '#fsStopBtn', '#fullscreenBtn'].map(s => page.isVisible(s))),
     [false, false, true]);
 
   // Leaving full screen before the 3 s are up cancels the fade.
+  await armFullscreenChange(page);
   await page.click('#fullscreenBtn');
-  await page.waitForFunction(() => document.fullscreenElement !== null);
+  assert.equal(await fullscreenHandled(page), 'stage');
   await page.mouse.move(610, 410);
+  await armFullscreenChange(page);
   await page.evaluate(() => document.exitFullscreen());
-  await h.waitFor(async () => (await fullScreenElement(page)) === null, 'the end of full screen');
+  assert.equal(await fullscreenHandled(page), null);
   await h.sleep(3500);
   assert.equal(await isIdle(page), false);
   assert.equal(await page.isVisible('#fsExitBtn'), false);
