@@ -1,22 +1,25 @@
-// Engine child processes on Linux.
+// Engine child processes: started without a window of their own, standard output and standard error
+// to one log file (truncated at each start), standard input reading nothing, no other handle or
+// descriptor inherited. A start failure (missing file, not executable, ...) is reported by
+// spawn_child itself, not as an early exit. Each owner ends the process when it goes.
 //
-// A child is started with fork and exec: it runs in its own process group, gets SIGKILL when the
-// thread that started it ends (PR_SET_PDEATHSIG), starts with every signal at its default action
-// and none blocked, reads standard input from /dev/null, writes standard output and standard error
-// to one log file (truncated at each start) and inherits no other descriptor. An exec failure is
-// reported by spawn_child itself, through a close-on-exec pipe, not as an early exit.
+// Linux: fork and exec. The child runs in its own process group, gets SIGKILL when the thread that
+// started it ends (PR_SET_PDEATHSIG) and starts with every signal at its default action; standard
+// input is /dev/null. Because the death signal follows the starting *thread*, start children only from
+// long-lived threads (the io_context threads, the main thread), never from a short-lived helper thread.
+// The exit is observed through a pidfd without reaping, so the process (a zombie at worst) keeps its
+// pid and its process group id until every owner is gone: killing the group is therefore always aimed
+// at our own processes, never at a stranger that reused the number. The last owner kills the whole
+// group with SIGKILL, then the child is reaped in the background.
 //
-// Because the death signal follows the starting *thread*, start children only from long-lived
-// threads (the io_context threads, the main thread), never from a short-lived helper thread.
+// Windows: CreateProcessW with CREATE_NO_WINDOW; the two log handles and a handle to NUL for standard
+// input are the only handles the child inherits (an explicit handle list), and the command line is
+// quoted so that the child's C runtime splits it back into exactly these arguments. The process handle
+// held by the owners keeps the process id from being reused. Dropping a ChildProcess terminates that
+// process; closing its KillOnCloseJob, a kill-on-close job object, ends the process and whatever it
+// started after joining the job. When this program ends, Windows closes the job and the child ends.
 //
-// Nothing here makes the calling thread wait for the child: spawn_child awaits the exec report
-// asynchronously, and the last owner kills the group and leaves the reaping to a thread of its own.
-//
-// The exit is observed through a pidfd without reaping, so the process (a zombie at worst) keeps
-// its pid and its process group id until every owner is gone: killing the group is therefore
-// always aimed at our own processes, never at a stranger that reused the number. The last owner
-// (ChildProcess or KillOnCloseJob) kills the whole group with SIGKILL, then the child is reaped in
-// the background.
+// Nothing here makes the calling thread wait for the child.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +39,8 @@
 namespace corvana::platform {
 
 namespace detail {
-struct ProcessGroup;  // shared by the ChildProcess and its KillOnCloseJob
+struct ProcessGroup;  // the started process (Linux: its process group), shared by its owners
+struct Job;           // what a KillOnCloseJob holds (Linux: the same group; Windows: the job object)
 }
 struct KillOnCloseJob;
 class ChildProcess;
@@ -44,12 +48,13 @@ std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child
 
 struct SpawnOptions {
   std::filesystem::path program;              // run as given (no PATH search)
-  std::vector<std::string> args;              // argv[1..]; argv[0] is `program`
+  std::vector<std::string> args;              // argv[1..] (UTF-8); argv[0] is `program`
   std::filesystem::path working_dir;          // empty: the parent's current folder
-  std::filesystem::path log_path;             // stdout + stderr; created or truncated; empty: /dev/null
+  std::filesystem::path log_path;             // stdout + stderr; created or truncated; empty: the null device
   // Set in the child's environment only (added, or replacing a variable of the same name).
   std::vector<std::pair<std::string, std::string>> env;
-  // Put in front of LD_LIBRARY_PATH in the child's environment only.
+  // Put in front of the library search path in the child's environment only (LD_LIBRARY_PATH on
+  // Linux; PATH on Windows, where the dynamic libraries an engine loads are searched).
   std::vector<std::filesystem::path> library_dirs;
 };
 
@@ -57,7 +62,7 @@ struct SpawnOptions {
 enum class SpawnStep {
   create_log,  // the log file could not be created or truncated
   clone_log,   // its descriptor could not be duplicated for standard error
-  start,       // fork, pidfd or exec failed (exec failures included: missing file, not executable, ...)
+  start,       // the process could not be started (missing file, not executable, ...)
 };
 
 struct SpawnError {
@@ -66,13 +71,14 @@ struct SpawnError {
 };
 
 struct ExitStatus {
-  std::optional<int> code;    // exit code when the process exited
-  std::optional<int> signal;  // signal number when a signal ended it
+  std::optional<int> code;    // exit code when the process exited (Windows: always, a kill included)
+  std::optional<int> signal;  // signal number when a signal ended it (Linux only)
   [[nodiscard]] bool success() const { return code && *code == 0; }
 };
 
-// Owner of one started child. Destroying the last owner kills the child's whole process group with
-// SIGKILL and returns at once; the child is reaped in the background once it has ended.
+// Owner of one started child. Destroying it kills the child (Linux: its whole process group, with
+// SIGKILL; Windows: the process) and returns at once; on Linux the child is reaped in the background
+// once it has ended.
 // Not thread-safe: one owner at a time, e.g. under the engine's mutex.
 class ChildProcess {
  public:
@@ -82,7 +88,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  // Process id (also the process group id). Stays valid while any owner lives, exited or not.
+  // Process id (on Linux also the process group id); -1 for a moved-from owner. Stays valid (not
+  // reused by another process) while any owner lives, exited or not.
   [[nodiscard]] int id() const;
 
   // Without waiting: the exit status once the child has ended, nullopt while it runs.
@@ -93,8 +100,9 @@ class ChildProcess {
   // cancellation. The ChildProcess must outlive the call.
   [[nodiscard]] boost::asio::awaitable<Result<ExitStatus>> wait() const;
 
-  // Sends SIGKILL to the child's whole process group. False when nothing could be signalled
-  // (the group is already gone).
+  // Kills the child (Linux: SIGKILL to its whole process group; Windows: the process is terminated
+  // with exit code 1). True when the kill was delivered or the process had already ended while still
+  // held; false when the owner holds nothing or the kill failed.
   bool kill() const;
 
  private:
@@ -105,14 +113,17 @@ class ChildProcess {
 };
 
 // Starts a child and waits, without blocking the thread, until it runs the program or has failed to
-// (SpawnStep::start with the exec's error). The fork happens on the thread that awaits this, which
-// must be long-lived (see above). A cancelled wait kills the child and reports SpawnStep::start
-// "Operation canceled (os error 125)".
+// (SpawnStep::start with the system's error). Linux: the fork happens on the thread that awaits this,
+// which must be long-lived (see above); a cancelled wait kills the child and reports SpawnStep::start
+// "Operation canceled (os error 125)". Windows: CreateProcessW reports the outcome at once; an
+// argument holding a NUL character, or a batch file as the program (its arguments would go through
+// the command interpreter's own parsing), is refused with SpawnStep::start before anything starts.
 [[nodiscard]] boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_child(SpawnOptions options);
 
-// A second owner of a child's process group: destroying it kills the whole group (SIGKILL), like
-// closing a kill-on-close job object. Engines keep it beside their ChildProcess; whichever of the
-// two goes first ends the process.
+// A second owner that ends the child when it goes: on Windows a kill-on-close job object holding the
+// process (and whatever the process starts after joining it); on Linux the child's process group,
+// killed with SIGKILL. Engines keep it beside their ChildProcess; whichever of the two goes first
+// ends the process.
 struct KillOnCloseJob {
   KillOnCloseJob(KillOnCloseJob&&) noexcept;
   KillOnCloseJob& operator=(KillOnCloseJob&&) noexcept;
@@ -122,12 +133,13 @@ struct KillOnCloseJob {
 
  private:
   friend std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child);
-  explicit KillOnCloseJob(std::shared_ptr<detail::ProcessGroup> group);
-  std::shared_ptr<detail::ProcessGroup> group_;
+  explicit KillOnCloseJob(std::shared_ptr<detail::Job> job);
+  std::shared_ptr<detail::Job> job_;
 };
 
-// Ties the child's process group to a new KillOnCloseJob. Never fails to the caller: nullopt only
-// when the child holds no process (a moved-from ChildProcess).
+// Ties the child to a new KillOnCloseJob. Never fails to the caller. nullopt when the child holds no
+// process (a moved-from ChildProcess); on Windows also when the job object cannot be made, set up or
+// given the process (the child then runs on without one, and no job handle is left open).
 [[nodiscard]] std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child);
 
 }  // namespace corvana::platform

@@ -33,8 +33,8 @@ std::string firewall_hint_for(const std::optional<std::string>& category, std::u
   return std::string(kFirewallGeneralHint);
 }
 
-std::string detect_firewall_hint(std::uint16_t port) {
-  return firewall_hint_for(platform::query_network_category(), port);
+boost::asio::awaitable<std::optional<std::string>> ask_network_category() {
+  co_return co_await platform::query_network_category(kNetworkCategoryLimit);
 }
 
 }  // namespace corvana::viewer

@@ -1,10 +1,13 @@
 // The one-sentence hint the share dialog shows under the QR code when phones cannot reach the share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace corvana::viewer {
 
@@ -28,8 +31,12 @@ inline constexpr std::string_view kFirewallGeneralHint =
 // answer at all (nullopt: the system keeps no category), firewall_port_hint(port).
 [[nodiscard]] std::string firewall_hint_for(const std::optional<std::string>& category, std::uint16_t port);
 
-// Asks the system for the network category and returns firewall_hint_for its answer. May block
-// while the query runs.
-[[nodiscard]] std::string detect_firewall_hint(std::uint16_t port);
+// How long the network-category query may take before the general hint is shown instead.
+inline constexpr std::chrono::milliseconds kNetworkCategoryLimit{3000};
+
+// Asks the system for the network category (for at most kNetworkCategoryLimit, without blocking the
+// calling thread); firewall_hint_for turns the answer into the hint. A share switch asks before it
+// takes the viewer lock, so a slow system query holds up neither the status route nor the viewers.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> ask_network_category();
 
 }  // namespace corvana::viewer

@@ -87,6 +87,9 @@ asio::awaitable<server::Response> handle_viewer_toggle(std::shared_ptr<app::AppS
 asio::awaitable<server::Response> viewer_toggle(std::shared_ptr<app::AppState> state, ShareEnv env,
                                                 const server::Request& req, bool enable) {
   if (auto refusal = server::api_guard(req, state->session_token)) co_return std::move(*refusal);
+  // Asked before the lock: the system's answer may take seconds, and every viewer check waits for it.
+  std::optional<std::string> network_category;
+  if (enable) network_category = co_await ask_network_category();
   auto slot = co_await state->viewer.lock();
 
   if (!enable) {
@@ -120,7 +123,7 @@ asio::awaitable<server::Response> viewer_toggle(std::shared_ptr<app::AppState> s
   const std::string pin = new_viewer_pin(env.random);
   const std::string url = viewer_share_url(lan_ip, port, token);
   const std::string qr_svg = render_viewer_qr_svg(url + "&pin=" + pin);
-  const std::string hint = detect_firewall_hint(port);
+  const std::string hint = firewall_hint_for(network_category, port);
 
   auto [shutdown_tx, shutdown_rx] = rt::make_oneshot<std::monostate>();
   // The watch's first receiver is dropped at once: a fresh share has no viewer listening.

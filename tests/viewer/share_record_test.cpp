@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "runtime/random.h"
 #include "viewer/firewall_hint.h"
 #include "viewer/viewer_access.h"
@@ -124,7 +128,13 @@ TEST(FirewallHint, WithoutANetworkCategoryNamesTheMachinesFirewallAndThePort) {
             "8777 ở mạng Private, (2) Wi-Fi công ty không bật AP Isolation (cách ly thiết bị).");
   EXPECT_NE(firewall_hint_for(std::nullopt, 40123).find("cổng 40123 ở mạng Private"), std::string::npos);
   // This system keeps no network category, so the hint is the port one.
-  EXPECT_EQ(detect_firewall_hint(8777), firewall_port_hint(8777));
+  boost::asio::io_context io;
+  std::optional<std::optional<std::string>> asked;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { asked = co_await ask_network_category(); }, boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(firewall_hint_for(*asked, 8777), firewall_port_hint(8777));
 }
 
 // A share as the switch stores it, at a fixed instant.

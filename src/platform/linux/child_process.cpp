@@ -299,22 +299,27 @@ boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_ch
   co_return ChildProcess(std::move(group));
 }
 
-KillOnCloseJob::KillOnCloseJob(std::shared_ptr<detail::ProcessGroup> group) : group_(std::move(group)) {}
+namespace detail {
+
+// On Linux the job is the child's process group itself: going, it kills the group.
+struct Job {
+  std::shared_ptr<ProcessGroup> group;
+  explicit Job(std::shared_ptr<ProcessGroup> g) : group(std::move(g)) {}
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() { group->kill(); }
+};
+
+}  // namespace detail
+
+KillOnCloseJob::KillOnCloseJob(std::shared_ptr<detail::Job> job) : job_(std::move(job)) {}
 KillOnCloseJob::KillOnCloseJob(KillOnCloseJob&&) noexcept = default;
-KillOnCloseJob& KillOnCloseJob::operator=(KillOnCloseJob&& other) noexcept {
-  if (this != &other) {
-    if (group_) group_->kill();
-    group_ = std::move(other.group_);
-  }
-  return *this;
-}
-KillOnCloseJob::~KillOnCloseJob() {
-  if (group_) group_->kill();
-}
+KillOnCloseJob& KillOnCloseJob::operator=(KillOnCloseJob&&) noexcept = default;  // the old job goes: a kill
+KillOnCloseJob::~KillOnCloseJob() = default;
 
 std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child) {
   if (!child.group_) return std::nullopt;
-  return KillOnCloseJob(child.group_);
+  return KillOnCloseJob(std::make_shared<detail::Job>(child.group_));
 }
 
 }  // namespace corvana::platform

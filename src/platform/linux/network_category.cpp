@@ -2,6 +2,8 @@
 
 namespace corvana::platform {
 
-std::optional<std::string> query_network_category() { return std::nullopt; }
+boost::asio::awaitable<std::optional<std::string>> query_network_category(std::chrono::milliseconds) {
+  co_return std::nullopt;
+}
 
 }  // namespace corvana::platform

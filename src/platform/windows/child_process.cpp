@@ -1,38 +1,216 @@
 #include "platform/child_process.h"
 
-#include "platform/windows/not_built.h"
+// GCC 12 mistakes Asio's recycling allocator for coroutine frames for a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Child processes and job objects are not built for Windows yet: every start fails with its step
-// and the text "not built for Windows yet", which the engines report like any failed start.
+#include <algorithm>
+#include <cwchar>
+#include <cwctype>
+#include <string_view>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
+
+#include "platform/windows/start_process.h"
+#include "platform/windows/win32.h"
 
 namespace corvana::platform {
 
+namespace {
+
+using win32::Handle;
+
+SpawnError fail(SpawnStep step, DWORD err) { return SpawnError{step, os_error_text(static_cast<int>(err))}; }
+
+// Environment variable names compare without regard to case on Windows.
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
+}
+
+// The name of an environment block entry. Entries such as "=C:=C:\\work" (the current folder per drive)
+// begin with "=", which belongs to their name.
+std::wstring_view entry_name(std::wstring_view entry) {
+  const std::size_t eq = entry.find(L'=', 1);
+  return entry.substr(0, eq == std::wstring_view::npos ? entry.size() : eq);
+}
+
+// The parent's environment with the options' variables set and the library folders in front of PATH,
+// as a block of NUL-terminated entries ending with an empty one.
+std::wstring child_environment(const SpawnOptions& o) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e; e += std::wcslen(e) + 1) entries.emplace_back(e);
+    ::FreeEnvironmentStringsW(block);
+  }
+  auto set = [&entries](std::wstring_view name, const std::wstring& value) {
+    std::erase_if(entries, [&](const std::wstring& e) { return same_name(entry_name(e), name); });
+    entries.push_back(std::wstring(name) + L"=" + value);
+  };
+  for (const auto& [k, v] : o.env) set(win32::widen(k), win32::widen(v));
+  if (!o.library_dirs.empty()) {
+    std::wstring value;
+    for (const auto& d : o.library_dirs) value += d.native() + L";";
+    for (const auto& e : entries) {
+      if (same_name(entry_name(e), L"PATH")) value += e.substr(5);
+    }
+    if (value.ends_with(L';')) value.pop_back();
+    set(L"PATH", value);
+  }
+  std::wstring out;
+  for (const auto& e : entries) {
+    out += e;
+    out += L'\0';
+  }
+  if (entries.empty()) out += L'\0';
+  out += L'\0';
+  return out;
+}
+
+bool is_batch_file(const std::filesystem::path& program) {
+  std::wstring ext = program.extension().native();
+  for (auto& c : ext) c = static_cast<wchar_t>(std::towlower(c));
+  return ext == L".bat" || ext == L".cmd";
+}
+
+// An inheritable handle for the child: the log file (created or truncated) or the null device.
+Handle open_inheritable(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return Handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+ExitStatus status_of(HANDLE process) {
+  DWORD code = 0;
+  ExitStatus s;
+  if (::GetExitCodeProcess(process, &code)) s.code = static_cast<int>(code);
+  return s;
+}
+
+}  // namespace
+
 namespace detail {
-struct ProcessGroup {};
+
+// The started process. Its handle keeps the process id from being given to another process until
+// every owner has let go.
+struct ProcessGroup {
+  Handle process;
+  DWORD pid;
+  bool kill() const {
+    if (::TerminateProcess(process.get(), 1)) return true;
+    // Terminating a process that has already ended fails; it is ended all the same.
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+  }
+};
+
+// A kill-on-close job object: closing its handle ends every process in it.
+struct Job {
+  Handle job;
+};
+
 }  // namespace detail
 
 ChildProcess::ChildProcess(std::shared_ptr<detail::ProcessGroup> group) : group_(std::move(group)) {}
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
-ChildProcess::~ChildProcess() = default;
-
-int ChildProcess::id() const { return 0; }
-
-Result<std::optional<ExitStatus>> ChildProcess::try_wait() const { return make_error(win32::kNotBuilt); }
-
-boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() const { co_return make_error(win32::kNotBuilt); }
-
-bool ChildProcess::kill() const { return false; }
-
-boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_child(SpawnOptions) {
-  co_return SpawnError{SpawnStep::start, win32::kNotBuilt};
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (group_) group_->kill();
+    group_ = std::move(other.group_);
+  }
+  return *this;
+}
+ChildProcess::~ChildProcess() {
+  if (group_) group_->kill();
 }
 
-KillOnCloseJob::KillOnCloseJob(std::shared_ptr<detail::ProcessGroup> group) : group_(std::move(group)) {}
+int ChildProcess::id() const { return group_ ? static_cast<int>(group_->pid) : -1; }
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() const {
+  if (!group_) return make_error("no child process");
+  switch (::WaitForSingleObject(group_->process.get(), 0)) {
+    case WAIT_OBJECT_0: return std::optional<ExitStatus>{status_of(group_->process.get())};
+    case WAIT_TIMEOUT: return std::optional<ExitStatus>{};
+    default: return make_error(os_error_text(static_cast<int>(::GetLastError())));
+  }
+}
+
+boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() const {
+  if (!group_) co_return make_error("no child process");
+  // Our own handle: the wait stays well-defined even if the owner is destroyed meanwhile.
+  HANDLE own = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), group_->process.get(), ::GetCurrentProcess(), &own,
+                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
+    co_return make_error(os_error_text(static_cast<int>(::GetLastError())));
+  }
+  boost::asio::windows::object_handle watcher(co_await boost::asio::this_coro::executor, own);
+  // Asio's wait on a handle does not take a cancellation slot of its own: a cancellation of this
+  // operation (a lost race, a caller's time-out) cancels the wait here, which is safe from any thread.
+  auto slot = (co_await boost::asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) slot.assign([&watcher](boost::asio::cancellation_type) { watcher.cancel(); });
+  boost::system::error_code ec;
+  co_await watcher.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (slot.is_connected()) slot.clear();
+  if (ec) throw boost::system::system_error(ec);
+  co_return status_of(watcher.native_handle());
+}
+
+bool ChildProcess::kill() const { return group_ && group_->kill(); }
+
+boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_child(SpawnOptions o) {
+  Handle out = o.log_path.empty() ? open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING)
+                                  : open_inheritable(o.log_path, GENERIC_WRITE, CREATE_ALWAYS);
+  if (!out.valid()) co_return fail(SpawnStep::create_log, ::GetLastError());
+  // A second handle of the same open file: both streams share one position, so their lines interleave
+  // as written instead of overwriting each other.
+  HANDLE err_raw = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), out.get(), ::GetCurrentProcess(), &err_raw, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    co_return fail(SpawnStep::clone_log, ::GetLastError());
+  }
+  Handle err(err_raw);
+  // Standard input reads nothing: the child's own console is hidden, so nobody could type into it,
+  // and the program's own input (a pipe, a file) is not the engine's to read.
+  Handle in = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  if (!in.valid()) co_return fail(SpawnStep::start, ::GetLastError());
+
+  if (is_batch_file(o.program)) co_return SpawnError{SpawnStep::start, "a batch file is not started as a child"};
+  std::vector<std::wstring> args;
+  args.reserve(o.args.size());
+  for (const auto& a : o.args) {
+    if (a.find('\0') != std::string::npos) co_return SpawnError{SpawnStep::start, "an argument holds a NUL character"};
+    args.push_back(win32::widen(a));
+  }
+  std::wstring environment = child_environment(o);
+  PROCESS_INFORMATION pi{};
+  if (DWORD e = win32::start_process(o.program, args, {in.get(), out.get(), err.get()}, CREATE_NO_WINDOW,
+                                     environment.data(), o.working_dir, pi)) {
+    co_return fail(SpawnStep::start, e);
+  }
+  ::CloseHandle(pi.hThread);
+  // This program's copies of the log handles close here: the child holds its own.
+  co_return ChildProcess(std::make_shared<detail::ProcessGroup>(detail::ProcessGroup{Handle(pi.hProcess), pi.dwProcessId}));
+}
+
+KillOnCloseJob::KillOnCloseJob(std::shared_ptr<detail::Job> job) : job_(std::move(job)) {}
 KillOnCloseJob::KillOnCloseJob(KillOnCloseJob&&) noexcept = default;
-KillOnCloseJob& KillOnCloseJob::operator=(KillOnCloseJob&&) noexcept = default;
+KillOnCloseJob& KillOnCloseJob::operator=(KillOnCloseJob&&) noexcept = default;  // the old job closes: a kill
 KillOnCloseJob::~KillOnCloseJob() = default;
 
-std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess&) { return std::nullopt; }
+std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child) {
+  if (!child.group_) return std::nullopt;
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return std::nullopt;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return std::nullopt;
+  // The owner's handle keeps the id from being reused, so the id still names our child here.
+  Handle process(::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, child.group_->pid));
+  if (!process.valid()) return std::nullopt;
+  if (!::AssignProcessToJobObject(job.get(), process.get())) return std::nullopt;
+  return KillOnCloseJob(std::make_shared<detail::Job>(detail::Job{std::move(job)}));
+}
 
 }  // namespace corvana::platform
