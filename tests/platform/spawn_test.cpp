@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,6 +43,10 @@
 #include "runtime/text.h"
 #include "support/start_child.h"
 #include "support/test_files.h"
+
+#ifdef _WIN32
+#include "platform/windows/process_output.h"
+#endif
 
 namespace corvana::platform {
 namespace {
@@ -122,6 +128,14 @@ void close_number(std::uintptr_t number) {
 #endif
 }
 
+int own_process_id() {
+#ifdef _WIN32
+  return static_cast<int>(::GetCurrentProcessId());
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
 // True while process `pid` runs (not ended; on Linux not a zombie either).
 bool runs(int pid) {
 #ifdef _WIN32
@@ -153,6 +167,7 @@ bool dies(int pid) {
 //   probe         "inherited" or "not inherited": whether CORVANA_HELPER_NUMBER names the file
 //                 CORVANA_HELPER_NAME here
 //   wait          waits until killed
+//   pid-then-wait writes its process id to the file CORVANA_HELPER_PIDFILE, then waits until killed
 //   start-waiter  once the file CORVANA_HELPER_GO exists, starts a "wait" child of its own, prints its
 //                 process id and waits
 //   listen        listens on 127.0.0.1:CORVANA_HELPER_PORT, says "listening" and waits
@@ -175,6 +190,9 @@ const int kHelper = [] {
     const auto number = static_cast<std::uintptr_t>(std::stoull(env_or_empty("CORVANA_HELPER_NUMBER")));
     say(holds_file(number, env_or_empty("CORVANA_HELPER_NAME")) ? "inherited\n" : "not inherited\n");
   } else if (mode == "wait") {
+    wait_forever();
+  } else if (mode == "pid-then-wait") {
+    test_files::write_file(rt::path_from_text(env_or_empty("CORVANA_HELPER_PIDFILE")), std::to_string(own_process_id()));
     wait_forever();
   } else if (mode == "start-waiter") {
     const fs::path go = rt::path_from_text(env_or_empty("CORVANA_HELPER_GO"));
@@ -415,6 +433,7 @@ TEST_F(SpawnTest, WhatCannotBePassedOnUnchangedIsRefused) {
   EXPECT_EQ(n.error().step, SpawnStep::start);
 
   test_files::write_file(dir_ / "run.bat", "@echo off\r\n");
+  test_files::write_file(dir_ / "RUN.CMD", "@echo off\r\n");
   for (const char* name : {"run.bat", "RUN.CMD"}) {
     SCOPED_TRACE(name);
     SpawnOptions batch;
@@ -425,15 +444,72 @@ TEST_F(SpawnTest, WhatCannotBePassedOnUnchangedIsRefused) {
     EXPECT_EQ(b.error().step, SpawnStep::start);
   }
 }
-#endif
 
-int own_process_id() {
-#ifdef _WIN32
-  return static_cast<int>(::GetCurrentProcessId());
-#else
-  return static_cast<int>(::getpid());
-#endif
+// A helper program run for what it prints (the network category query): its output is read to the
+// end; one that does not end within the limit gives no answer, and neither waits on the caller's
+// thread; a cancelled run ends the program.
+TEST_F(SpawnTest, AHelperProgramIsReadToItsEndOrGivenUpWithoutHoldingTheThread) {
+  const fs::path self = *running_executable();
+  const fs::path pid_file = dir_ / "helper.pid";
+  struct Mode {
+    const wchar_t* helper;
+    std::chrono::milliseconds limit;
+  };
+  auto run = [&](const Mode& m, asio::cancellation_signal* cancel, bool& ticked_first, bool& cancelled) {
+    ::SetEnvironmentVariableW(L"CORVANA_SPAWN_HELPER", m.helper);
+    ::SetEnvironmentVariableW(L"CORVANA_HELPER_PIDFILE", pid_file.c_str());
+    asio::io_context io;
+    std::optional<std::string> out;
+    bool done = false;
+    auto query = [&]() -> asio::awaitable<void> {
+      try {
+        std::vector<std::wstring> args{std::wstring(L"a b"), std::wstring(L"c\\\"")};
+        out = co_await win32::run_for_output(self, std::move(args), m.limit);
+      } catch (const boost::system::system_error&) {
+        cancelled = true;
+      }
+      done = true;
+    };
+    if (cancel) {
+      asio::co_spawn(io, query(), asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+    } else {
+      asio::co_spawn(io, query(), asio::detached);
+    }
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(io, std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+          ticked_first = !done;
+          // Cancelling: once the helper has said who it is.
+          for (int i = 0; cancel && i < 30000 && !fs::exists(pid_file); ++i) {
+            t.expires_after(std::chrono::milliseconds(2));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          if (cancel) cancel->emit(asio::cancellation_type::terminal);
+        },
+        asio::detached);
+    io.run();
+    ::SetEnvironmentVariableW(L"CORVANA_SPAWN_HELPER", nullptr);
+    ::SetEnvironmentVariableW(L"CORVANA_HELPER_PIDFILE", nullptr);
+    return out;
+  };
+
+  bool ticked_first = false, cancelled = false;
+  EXPECT_EQ(run({L"args", std::chrono::minutes(1)}, nullptr, ticked_first, cancelled), "[a b]\n[c\\\"]\n");
+  EXPECT_TRUE(ticked_first);
+
+  ticked_first = false;
+  EXPECT_EQ(run({L"wait", std::chrono::milliseconds(200)}, nullptr, ticked_first, cancelled), std::nullopt);
+  EXPECT_TRUE(ticked_first) << "the caller's thread waited for the helper";
+
+  asio::cancellation_signal cancel;
+  EXPECT_EQ(run({L"pid-then-wait", std::chrono::minutes(1)}, &cancel, ticked_first, cancelled), std::nullopt);
+  EXPECT_TRUE(cancelled);
+  ASSERT_TRUE(fs::exists(pid_file));
+  EXPECT_TRUE(dies(std::stoi(test_files::read_file(pid_file))));
 }
+#endif
 
 // The engines check that the server answering on their port is the child they started.
 TEST_F(SpawnTest, OnlyAListenerTheChildHoldsItselfServesItsPort) {
