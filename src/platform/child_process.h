@@ -41,6 +41,8 @@ namespace corvana::platform {
 namespace detail {
 struct ProcessGroup;  // the started process (Linux: its process group), shared by its owners
 struct Job;           // what a KillOnCloseJob holds (Linux: the same group; Windows: the job object)
+// Kills the started process (each system's own way); see ChildProcess::kill.
+bool kill(const ProcessGroup& group);
 }
 struct KillOnCloseJob;
 class ChildProcess;

@@ -24,10 +24,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -362,31 +360,7 @@ TEST_F(ChildProcessTest, TryWaitReportsRunningThenTheExitCodeOrSignal) {
   EXPECT_EQ((*d->try_wait())->code, 7);
 }
 
-TEST_F(ChildProcessTest, AsyncWaitCompletesAtExitAndLosesARaceCleanly) {
-  using namespace asio::experimental::awaitable_operators;
-  auto quick = start_child(sh("exit 5"));
-  auto slow = start_child(sh("sleep 60"));
-  ASSERT_TRUE(quick.has_value() && slow.has_value());
-  asio::io_context io;
-  std::optional<int> quick_code;
-  bool slow_lost = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto r = co_await quick->wait();
-        if (r) quick_code = r->code;
-        asio::steady_timer t(io, std::chrono::milliseconds(20));
-        auto won = co_await (slow->wait() || t.async_wait(asio::use_awaitable));
-        slow_lost = won.index() == 1;
-      },
-      asio::detached);
-  io.run();
-  EXPECT_EQ(quick_code, 5);
-  EXPECT_TRUE(slow_lost);
-  auto still = slow->try_wait();
-  ASSERT_TRUE(still.has_value());
-  EXPECT_FALSE(still->has_value());
-}
+// The asynchronous wait and its race against a timer: spawn_test, on both systems.
 
 TEST_F(ChildProcessTest, DroppingTheOwnerKillsTheWholeGroupGrandchildrenToo) {
   int child_pid = 0;

@@ -184,20 +184,9 @@ struct ProcessGroup {
   }
 };
 
-}  // namespace detail
+bool kill(const ProcessGroup& group) { return group.kill(); }
 
-ChildProcess::ChildProcess(std::shared_ptr<detail::ProcessGroup> group) : group_(std::move(group)) {}
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (group_) group_->kill();
-    group_ = std::move(other.group_);
-  }
-  return *this;
-}
-ChildProcess::~ChildProcess() {
-  if (group_) group_->kill();
-}
+}  // namespace detail
 
 int ChildProcess::id() const { return group_ ? group_->pid : -1; }
 
@@ -223,8 +212,6 @@ boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() const {
   if (info.si_pid == 0) co_return make_error("child reported readable but has not exited");
   co_return status_from(info);
 }
-
-bool ChildProcess::kill() const { return group_ && group_->kill(); }
 
 boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_child(SpawnOptions o) {
   auto fail = [](SpawnStep step, int err) { return SpawnError{step, os_error_text(err)}; };
@@ -311,11 +298,6 @@ struct Job {
 };
 
 }  // namespace detail
-
-KillOnCloseJob::KillOnCloseJob(std::shared_ptr<detail::Job> job) : job_(std::move(job)) {}
-KillOnCloseJob::KillOnCloseJob(KillOnCloseJob&&) noexcept = default;
-KillOnCloseJob& KillOnCloseJob::operator=(KillOnCloseJob&&) noexcept = default;  // the old job goes: a kill
-KillOnCloseJob::~KillOnCloseJob() = default;
 
 std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child) {
   if (!child.group_) return std::nullopt;

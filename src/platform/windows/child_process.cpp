@@ -111,20 +111,9 @@ struct Job {
   Handle job;
 };
 
-}  // namespace detail
+bool kill(const ProcessGroup& group) { return group.kill(); }
 
-ChildProcess::ChildProcess(std::shared_ptr<detail::ProcessGroup> group) : group_(std::move(group)) {}
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (group_) group_->kill();
-    group_ = std::move(other.group_);
-  }
-  return *this;
-}
-ChildProcess::~ChildProcess() {
-  if (group_) group_->kill();
-}
+}  // namespace detail
 
 int ChildProcess::id() const { return group_ ? static_cast<int>(group_->pid) : -1; }
 
@@ -156,8 +145,6 @@ boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() const {
   if (ec) throw boost::system::system_error(ec);
   co_return status_of(watcher.native_handle());
 }
-
-bool ChildProcess::kill() const { return group_ && group_->kill(); }
 
 boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_child(SpawnOptions o) {
   Handle out = o.log_path.empty() ? open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING)
@@ -193,11 +180,6 @@ boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_ch
   // This program's copies of the log handles close here: the child holds its own.
   co_return ChildProcess(std::make_shared<detail::ProcessGroup>(detail::ProcessGroup{Handle(pi.hProcess), pi.dwProcessId}));
 }
-
-KillOnCloseJob::KillOnCloseJob(std::shared_ptr<detail::Job> job) : job_(std::move(job)) {}
-KillOnCloseJob::KillOnCloseJob(KillOnCloseJob&&) noexcept = default;
-KillOnCloseJob& KillOnCloseJob::operator=(KillOnCloseJob&&) noexcept = default;  // the old job closes: a kill
-KillOnCloseJob::~KillOnCloseJob() = default;
 
 std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child) {
   if (!child.group_) return std::nullopt;
