@@ -36,6 +36,7 @@ namespace corvana::platform {
 namespace {
 
 using testing::start_child;
+using testing::wait_blocking;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -126,15 +127,6 @@ class ChildProcessTest : public ::testing::Test {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
-  }
-
-  static ExitStatus wait_blocking(const ChildProcess& c) {
-    for (;;) {
-      auto r = c.try_wait();
-      EXPECT_TRUE(r.has_value());
-      if (r && *r) return **r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
   }
 
   // True once `pid` no longer runs (gone, or a zombie, which is then reaped when it is ours).

@@ -54,6 +54,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using testing::start_child;
+using testing::wait_blocking;
 
 // Where each system looks for an engine's libraries, and how its lists are separated.
 #ifdef _WIN32
@@ -226,15 +227,6 @@ class SpawnTest : public ::testing::Test {
     o.env = {{"CORVANA_SPAWN_HELPER", mode}};
     o.log_path = log_;
     return o;
-  }
-
-  static ExitStatus wait_blocking(const ChildProcess& c) {
-    for (;;) {
-      auto r = c.try_wait();
-      EXPECT_TRUE(r.has_value());
-      if (r && *r) return **r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
   }
 
   // The log once its first `lines` lines are there.

@@ -1,11 +1,14 @@
 // Starting a child process from test code that is not a coroutine.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "platform/child_process.h"
 
@@ -20,6 +23,16 @@ inline boost::system::result<platform::ChildProcess, platform::SpawnError> start
       boost::asio::detached);
   io.run();
   return std::move(*out);
+}
+
+// Polls the child without the runtime until it has ended; every poll must be answered.
+inline platform::ExitStatus wait_blocking(const platform::ChildProcess& child) {
+  for (;;) {
+    auto r = child.try_wait();
+    EXPECT_TRUE(r.has_value());
+    if (r && *r) return **r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace corvana::testing
