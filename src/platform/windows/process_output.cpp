@@ -69,6 +69,7 @@ boost::asio::awaitable<std::optional<std::string>> run_for_output(std::filesyste
                                                                  std::vector<std::wstring> args,
                                                                  std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
+  const auto ex = co_await boost::asio::this_coro::executor;
   Handle read_end;
   auto query = start_query(program, args, read_end);
   if (!query) co_return std::nullopt;
@@ -92,7 +93,7 @@ boost::asio::awaitable<std::optional<std::string>> run_for_output(std::filesyste
     co_return std::nullopt;  // no thread to read with; the job closes and ends the program
   }
 
-  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limit);
+  boost::asio::steady_timer deadline(ex, limit);
   // A cancelled run says so as any cancelled operation does (the race itself reports both sides'
   // failures together); the job ends the program on the way out.
   std::variant<std::optional<std::string>, std::monostate> first;
