@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -146,7 +147,11 @@ bool runs(int pid) {
   ::CloseHandle(h);
   return running;
 #else
-  const std::string stat = test_files::read_file("/proc/" + std::to_string(pid) + "/stat");
+  // A process that ends while its status is read fails the read (ESRCH): the stream then reports no
+  // line, which counts as ended, where a whole-file read would throw.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 #endif
