@@ -198,7 +198,11 @@ const int kHelper = [] {
   } else if (mode == "wait") {
     wait_forever();
   } else if (mode == "pid-then-wait") {
-    test_files::write_file(rt::path_from_text(env_or_empty("CORVANA_HELPER_PIDFILE")), std::to_string(own_process_id()));
+    // Whole under another name, then renamed: the test never reads half of it. (Just after the rename
+    // an open may still fail for a moment, so the test reads until it gets the text.)
+    const fs::path pid_file = rt::path_from_text(env_or_empty("CORVANA_HELPER_PIDFILE"));
+    test_files::write_file(fs::path(pid_file).concat(".part"), std::to_string(own_process_id()));
+    fs::rename(fs::path(pid_file).concat(".part"), pid_file);
     wait_forever();
   } else if (mode == "start-waiter") {
     const fs::path go = rt::path_from_text(env_or_empty("CORVANA_HELPER_GO"));
@@ -479,7 +483,7 @@ TEST_F(SpawnTest, AHelperProgramIsReadToItsEndOrGivenUpWithoutHoldingTheThread) 
           co_await t.async_wait(asio::use_awaitable);
           ticked_first = !done;
           // Cancelling: once the helper has said who it is.
-          for (int i = 0; cancel && i < 30000 && !fs::exists(pid_file); ++i) {
+          for (int i = 0; cancel && i < 30000 && test_files::read_file(pid_file).empty(); ++i) {
             t.expires_after(std::chrono::milliseconds(2));
             co_await t.async_wait(asio::use_awaitable);
           }
@@ -503,8 +507,9 @@ TEST_F(SpawnTest, AHelperProgramIsReadToItsEndOrGivenUpWithoutHoldingTheThread) 
   asio::cancellation_signal cancel;
   EXPECT_EQ(run({L"pid-then-wait", std::chrono::minutes(1)}, &cancel, ticked_first, cancelled), std::nullopt);
   EXPECT_TRUE(cancelled);
-  ASSERT_TRUE(fs::exists(pid_file));
-  EXPECT_TRUE(dies(std::stoi(test_files::read_file(pid_file))));
+  const std::string pid = test_files::read_file(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(dies(std::stoi(pid)));
 }
 #endif
 

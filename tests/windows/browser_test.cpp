@@ -93,10 +93,17 @@ TEST(LaunchBrowser, ChromeFirstThenEdgeInTheirOrderWithTheAddressAsOneArgument) 
     ScopedVariable local(L"LOCALAPPDATA", dir / "local");
     ScopedVariable helper(L"CORVANA_BROWSER_RECORD", record);
     launch_browser(url);
-    for (int i = 0; i < 30000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(fs::exists(record)) << "no browser was started";
+    // The record appears whole (renamed into place), but the renaming process holds it with delete
+    // access until its rename call returns, and a stream's open, which does not share deletion, fails
+    // meanwhile: an empty read means "not yet".
+    std::string got;
+    for (int i = 0; i < 30000 && got.empty(); ++i) {
+      got = test_files::read_file(record);
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(got.empty()) << "no browser was started";
     const std::string want = rt::path_text(dir / c.started) + "\n--app=" + url + "\n--window-size=1180,820\n";
-    EXPECT_EQ(test_files::read_file(record), want);
+    EXPECT_EQ(got, want);
   }
 }
 
