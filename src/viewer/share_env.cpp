@@ -26,8 +26,22 @@ std::shared_ptr<const ShareClock> steady_share_clock() {
   return clock;
 }
 
+server::ServerLimits lan_server_limits() {
+  using namespace std::chrono_literals;
+  server::ServerLimits limits;
+  limits.idle_timeout = 10s;
+  limits.header_timeout = 10s;
+  limits.body_timeout = 10s;
+  limits.write_timeout = 30s;
+  limits.max_connections = 512;
+  limits.header_limit = 8 * 1024;
+  limits.drain_limit = 64 * 1024;
+  return limits;
+}
+
 ShareEnv default_share_env() {
-  return ShareEnv{steady_share_clock(), [](std::span<unsigned char> out) { rt::random_bytes(out); }};
+  return ShareEnv{steady_share_clock(), [](std::span<unsigned char> out) { rt::random_bytes(out); },
+                  lan_server_limits()};
 }
 
 }  // namespace corvana::viewer

@@ -1,6 +1,7 @@
-// What a LAN share takes from its surroundings: the clock its expiry runs on and the random source of
-// its token and PIN. The program uses the steady clock and the system's generator; tests put in a clock
-// they move by hand and fixed bytes, so four hours pass in no time.
+// What a LAN share takes from its surroundings: the clock its expiry runs on, the random source of its
+// token and PIN, and what its LAN server allows a client. The program uses the steady clock, the
+// system's generator and lan_server_limits(); tests put in a clock they move by hand, fixed bytes and
+// shorter deadlines, so four hours pass in no time.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "server/http_server.h"
 
 namespace corvana::viewer {
 
@@ -30,12 +33,20 @@ class ShareClock {
 // Fills the span with cryptographically strong random bytes. Must be callable from any thread.
 using RandomSource = std::function<void(std::span<unsigned char>)>;
 
+// The LAN server's limits. Any device on the network can reach it, and its real clients (phones showing
+// one page and one socket) send short requests at once, so its deadlines are shorter and its header
+// limit smaller than the loopback server's: idle, header and body 10 s, each reply 30 s (also the
+// time a viewer socket's frame may take), 512 connections, an 8 KiB header, 64 KiB read of an
+// unwanted body.
+[[nodiscard]] server::ServerLimits lan_server_limits();
+
 struct ShareEnv {
   std::shared_ptr<const ShareClock> clock;
   RandomSource random;
+  server::ServerLimits lan_limits = lan_server_limits();
 };
 
-// The steady clock and the system's generator.
+// The steady clock, the system's generator and lan_server_limits().
 [[nodiscard]] ShareEnv default_share_env();
 
 }  // namespace corvana::viewer

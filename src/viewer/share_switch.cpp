@@ -130,7 +130,7 @@ asio::awaitable<server::Response> viewer_toggle(std::shared_ptr<app::AppState> s
   auto closed_tx = rt::make_watch<bool>(false).first;
 
   auto router = build_lan_router(state, env);
-  rt::spawn(ex, serve_viewer_lan(std::move(acceptor), std::move(router), std::move(shutdown_rx)), "viewer LAN server");
+  rt::spawn(ex, serve_viewer_lan(std::move(acceptor), std::move(router), std::move(shutdown_rx), env.lan_limits), "viewer LAN server");
   // One instant for the record and the expiry task, so the share ends exactly when its status says.
   const auto expires_at = env.clock->now() + kViewerShareTtl;
   rt::spawn(ex, expire_viewer_share(state, token, expires_at, env.clock), "viewer share expiry");
@@ -167,9 +167,9 @@ std::shared_ptr<const server::Router> build_lan_router(std::shared_ptr<app::AppS
 }
 
 asio::awaitable<void> serve_viewer_lan(tcp::acceptor acceptor, std::shared_ptr<const server::Router> router,
-                                       rt::OneshotReceiver<std::monostate> shutdown) {
+                                       rt::OneshotReceiver<std::monostate> shutdown, server::ServerLimits limits) {
   using namespace asio::experimental::awaitable_operators;
-  auto server = std::make_shared<server::HttpServer>(std::move(acceptor), std::move(router));
+  auto server = std::make_shared<server::HttpServer>(std::move(acceptor), std::move(router), limits);
   co_await (run_lan_server(server) && await_viewer_shutdown(server, std::move(shutdown)));
 }
 

@@ -52,12 +52,14 @@ boost::asio::awaitable<server::Response> viewer_toggle(std::shared_ptr<app::AppS
 [[nodiscard]] std::shared_ptr<const server::Router> build_lan_router(std::shared_ptr<app::AppState> state,
                                                                      ShareEnv env);
 
-// Serves `router` on the bound, listening `acceptor` until `shutdown` is fired or dropped; then the
+// Serves `router` on the bound, listening `acceptor` with `limits` (slow, idle and surplus clients are
+// cut; see ServerLimits) until `shutdown` is fired or dropped; then the
 // listening socket closes at once, requests in progress finish, idle connections close, and it returns
 // once the last one has. Upgraded viewer sockets are not its connections: they end with the share.
 boost::asio::awaitable<void> serve_viewer_lan(boost::asio::ip::tcp::acceptor acceptor,
                                               std::shared_ptr<const server::Router> router,
-                                              rt::OneshotReceiver<std::monostate> shutdown);
+                                              rt::OneshotReceiver<std::monostate> shutdown,
+                                              server::ServerLimits limits);
 
 // Sleeps until `at` on `clock`, then ends the share in the slot if its token is still `token` (as a
 // switch-off does, {"type":"viewer_closed"} included); a share switched off or replaced meanwhile
