@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -10,9 +11,12 @@
 
 namespace corvana::rt {
 
-void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view what) {
-  auto strand = boost::asio::make_strand(std::move(ex));
-  boost::asio::co_spawn(std::move(strand), std::move(task), [what = std::string(what)](std::exception_ptr e) {
+namespace {
+
+// The completion of a spawned task: an escaping exception becomes one console line, a cancellation
+// ends it quietly.
+auto report_task_end(std::string_view what) {
+  return [what = std::string(what)](std::exception_ptr e) {
     if (!e) return;
     std::string text;
     try {
@@ -26,7 +30,20 @@ void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, s
       text = "unknown exception";
     }
     console::err("[task] " + what + ": " + text);
-  });
+  };
+}
+
+}  // namespace
+
+void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view what) {
+  auto strand = boost::asio::make_strand(std::move(ex));
+  boost::asio::co_spawn(std::move(strand), std::move(task), report_task_end(what));
+}
+
+void spawn_on_strand(boost::asio::strand<boost::asio::any_io_executor> strand, boost::asio::awaitable<void> task,
+                     std::string_view what, boost::asio::cancellation_slot slot) {
+  boost::asio::co_spawn(std::move(strand), std::move(task),
+                        boost::asio::bind_cancellation_slot(slot, report_task_end(what)));
 }
 
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

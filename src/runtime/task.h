@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -55,6 +56,12 @@ boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op
 // "[task] {what}: {exception text}"; a task ended by cancellation (operation_aborted) exits
 // quietly.
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view what);
+
+// Like spawn(), but on `strand` itself instead of a strand of its own over it, so several tasks of one
+// connection share its strand and may touch the same objects without a lock. A signal emitted on
+// `slot` (from that strand) cancels the wait the task is in.
+void spawn_on_strand(boost::asio::strand<boost::asio::any_io_executor> strand, boost::asio::awaitable<void> task,
+                     std::string_view what, boost::asio::cancellation_slot slot = {});
 
 // Runs `op`, giving up after `limit`: nullopt when the time ran out first (op is then cancelled
 // and has finished before this returns). An exception from op passes through. Safe from any

@@ -46,12 +46,13 @@ bool origin_matches_host(const server::Request& req) {
   return false;
 }
 
-// Sends one frame, or gives up after kViewerSendTimeout; false when it did not go out.
-asio::awaitable<bool> send_frame(WsStream& ws, std::string_view text) {
+// Sends one frame, or gives up after `limit`; false when it did not go out. Used once per connection
+// (the closing notice): the live frames are timed by the watcher instead, which costs nothing per frame.
+asio::awaitable<bool> send_frame_within(WsStream& ws, std::string_view text, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, kViewerSendTimeout);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto won = co_await (ws.async_write(asio::buffer(text.data(), text.size()), kTuple) ||
-                       limit.async_wait(kTuple));
+                       timer.async_wait(kTuple));
   if (won.index() != 0) co_return false;
   auto [ec, n] = std::get<0>(won);
   (void)n;
@@ -59,41 +60,126 @@ asio::awaitable<bool> send_frame(WsStream& ws, std::string_view text) {
 }
 
 // The notice, then a Close frame without code or reason; failures of either are ignored.
-asio::awaitable<void> send_closing_sequence(WsStream& ws) {
-  if (!co_await send_frame(ws, kViewerClosedEvent)) co_return;
+asio::awaitable<void> send_closing_sequence(WsStream& ws, std::chrono::milliseconds send_timeout) {
+  if (!co_await send_frame_within(ws, kViewerClosedEvent, send_timeout)) co_return;
   auto [ec] = co_await ws.async_close(websocket::close_reason{}, kTuple);
   (void)ec;
 }
 
-// The only writer of the socket.
-asio::awaitable<void> pump_events_to_viewer(std::shared_ptr<WsStream> ws, rt::BroadcastReceiver<std::string> bus,
-                                            rt::WatchReceiver<bool> closed, time_point expires_at,
-                                            std::shared_ptr<const ShareClock> clock) {
-  using namespace asio::experimental::awaitable_operators;
-  time_point next_check = clock->now();
+void close_socket(WsStream& ws) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+// What the sender's two halves share. Both run on the connection's strand, so no lock is needed.
+struct SenderLink {
+  bool share_over = false;       // the watcher saw the share closed or past its expiry
+  bool forwarder_done = false;   // the forwarder has ended: the watcher ends too
+  bool watcher_failed = false;   // the watcher ended on a fault: the forwarder ends too, without a notice
+  bool waiting_for_bus = false;  // the forwarder is parked in its bus wait, the one wait the watcher may cut
+  std::optional<std::chrono::steady_clock::time_point> writing_since;  // a live frame is being written
+  asio::cancellation_signal cut_bus_wait;   // bound to the forwarder
+  asio::cancellation_signal stop_watching;  // bound to the watcher
+};
+
+// The only writer of the socket: forwards bus texts until the watcher reports the share over (then
+// the closing sequence), a send fails or is cut, or the bus closes. Per text it waits on the bus alone
+// and writes, like the main page's socket: racing the closed signal and two timers against every text
+// cost a dozen allocations and two thrown cancellations per text and phone, which fifty phones on a
+// busy machine turned into a lag.
+asio::awaitable<void> forward_events_to_viewer(std::shared_ptr<WsStream> ws, rt::BroadcastReceiver<std::string> bus,
+                                               std::shared_ptr<SenderLink> link, std::chrono::milliseconds send_timeout) {
+  struct StopWatcherOnExit {
+    SenderLink& link;
+    ~StopWatcherOnExit() {
+      link.forwarder_done = true;  // for a watcher that has not reached its wait yet
+      link.stop_watching.emit(asio::cancellation_type::terminal);
+    }
+  } stop_watcher{*link};
   for (;;) {
-    auto won = co_await (closed.changed() || clock->sleep_until(next_check) || bus.recv());
-    if (won.index() == 0) {
-      // A gone sender means the share is gone: its owner sets true before dropping it.
-      if (!std::get<0>(won) || closed.get()) co_return co_await send_closing_sequence(*ws);
+    if (link->watcher_failed) co_return;
+    if (link->share_over) co_return co_await send_closing_sequence(*ws, send_timeout);
+    std::optional<rt::BroadcastRecv<std::string>> got;
+    link->waiting_for_bus = true;
+    try {
+      got.emplace(co_await bus.recv());
+    } catch (const boost::system::system_error& e) {
+      // Only the watcher cuts this wait. A cut that lands at any point of it, also after the bus has
+      // woken it, ends it this way and takes nothing from the bus; one that finds the wait done cannot
+      // happen, since the watcher cuts only while this task is parked in it.
+      if (e.code() != asio::error::operation_aborted) throw;
+    }
+    link->waiting_for_bus = false;
+    if (!got) {
+      co_await asio::this_coro::reset_cancellation_state();  // the closing sequence must not see the cut
       continue;
     }
-    if (won.index() == 1) {
-      if (clock->now() >= expires_at) co_return co_await send_closing_sequence(*ws);
-      next_check += kViewerExpiryCheck;
-      continue;
-    }
-    auto& got = std::get<2>(won);
-    if (std::holds_alternative<rt::Closed>(got)) co_return;
-    auto* text = std::get_if<std::string>(&got);
+    if (std::holds_alternative<rt::Closed>(*got)) co_return;
+    auto* text = std::get_if<std::string>(&*got);
     if (!text || !viewer_forwards(*text)) continue;  // a lag only means texts this viewer misses
-    if (!co_await send_frame(*ws, *text)) {
-      // A stalled or broken phone: close the socket so the reader ends too.
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*ws).socket().close(ignored);
+    link->writing_since = std::chrono::steady_clock::now();
+    auto [ec, n] = co_await ws->async_write(asio::buffer(text->data(), text->size()), kTuple);
+    (void)n;
+    link->writing_since.reset();
+    if (ec) {
+      // A broken phone, or one the watcher cut for stalling: close the socket so the reader ends too.
+      close_socket(*ws);
       co_return;
     }
   }
+}
+
+// Waits for the share to end: the closed signal set (or its sender gone), or a check (at once, then
+// every kViewerExpiryCheck on the share clock) finding the expiry passed. Then tells the forwarder,
+// cutting its bus wait when it is parked there; a frame being written is left to finish. Meanwhile it
+// looks at the forwarder's write every quarter of `send_timeout` (on the steady clock) and closes the
+// socket under a frame that has been waiting that long, so a stalled phone is cut within 1¼ times the
+// limit. Ends quietly when the forwarder ends first.
+asio::awaitable<void> watch_share_end(std::shared_ptr<WsStream> ws, rt::WatchReceiver<bool> closed,
+                                      time_point expires_at, std::shared_ptr<const ShareClock> clock,
+                                      std::shared_ptr<SenderLink> link, std::chrono::milliseconds send_timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  struct TellForwarderOnFault {
+    SenderLink& link;
+    bool ended = false;
+    ~TellForwarderOnFault() {
+      if (ended) return;
+      link.watcher_failed = true;
+      if (link.waiting_for_bus) link.cut_bus_wait.emit(asio::cancellation_type::terminal);
+    }
+  } on_fault{*link};
+  const auto send_check = std::max<std::chrono::milliseconds>(send_timeout / 4, std::chrono::milliseconds(1));
+  time_point next_check = clock->now();
+  for (;;) {
+    if (link->forwarder_done) {
+      on_fault.ended = true;
+      co_return;
+    }
+    std::variant<bool, std::monostate, std::monostate> won;
+    try {
+      won = co_await (closed.changed() || clock->sleep_until(next_check) || rt::sleep_for(send_check));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      on_fault.ended = true;  // the forwarder has ended
+      co_return;
+    }
+    if (won.index() == 0) {
+      // A gone sender means the share is gone: its owner sets true before dropping it.
+      if (!std::get<0>(won) || closed.get()) break;
+      continue;
+    }
+    if (won.index() == 2) {
+      if (link->writing_since && std::chrono::steady_clock::now() - *link->writing_since >= send_timeout) {
+        close_socket(*ws);  // the write fails, the forwarder ends and stops this watch
+      }
+      continue;
+    }
+    if (clock->now() >= expires_at) break;
+    next_check += kViewerExpiryCheck;
+  }
+  on_fault.ended = true;
+  link->share_over = true;
+  if (link->waiting_for_bus) link->cut_bus_wait.emit(asio::cancellation_type::terminal);
 }
 
 // The only reader of the socket: every frame is dropped; a Close answer, the end of the stream or a
@@ -161,11 +247,19 @@ asio::awaitable<void> handle_viewer_ws(std::shared_ptr<app::AppState> state, Sha
   if (ec) co_return;
   ws->text(true);
 
-  // Each half ends on its own; the socket closes when both have let go of it.
-  // Both run on strands over the connection's own strand, so the stream is never used from two threads.
-  auto ex = ws->get_executor();
-  rt::spawn(ex, pump_events_to_viewer(ws, std::move(bus), std::move(*closed), expires_at, env.clock), "viewer sender");
-  rt::spawn(ex, drain_viewer_socket(ws), "viewer reader");
+  // Three tasks on the connection's strand, so they share the stream and the link without a lock: the
+  // forwarder (the only writer), the watcher of the share's end and the reader. The socket closes
+  // when all have let go of it.
+  const auto ex = ws->get_executor();
+  const auto* conn_strand = ex.target<asio::strand<asio::any_io_executor>>();
+  const asio::strand<asio::any_io_executor> strand = conn_strand ? *conn_strand : asio::make_strand(ex);
+  const auto send_timeout = env.lan_limits.write_timeout;
+  auto link = std::make_shared<SenderLink>();
+  rt::spawn_on_strand(strand, forward_events_to_viewer(ws, std::move(bus), link, send_timeout), "viewer sender",
+                      link->cut_bus_wait.slot());
+  rt::spawn_on_strand(strand, watch_share_end(ws, std::move(*closed), expires_at, env.clock, link, send_timeout),
+                      "viewer share watch", link->stop_watching.slot());
+  rt::spawn_on_strand(strand, drain_viewer_socket(ws), "viewer reader");
 }
 
 }  // namespace corvana::viewer

@@ -22,9 +22,6 @@ namespace corvana::viewer {
 // Largest message a viewer may send: viewers have nothing to say, so anything bigger ends the
 // connection (close code 1009) instead of being buffered.
 inline constexpr std::size_t kViewerMessageLimit = 4096;
-// A phone that cannot take one frame within this time is cut, so a stalled viewer neither holds its
-// connection past the share's end nor keeps a frame buffered forever.
-inline constexpr std::chrono::seconds kViewerSendTimeout{30};
 // How often an open viewer socket checks the share's expiry on its own.
 inline constexpr std::chrono::seconds kViewerExpiryCheck{15};
 
@@ -39,7 +36,9 @@ inline constexpr std::chrono::seconds kViewerExpiryCheck{15};
 // counts). Admitted: the upgrade is accepted and the connection's two tasks run on its own strand until
 // both end; the caller does not wait for them. The sender forwards every bus text that
 // viewer_forwards() passes, in bus order, and ends with {"type":"viewer_closed"} and a Close frame when
-// the share is closed or a check (at once, then every kViewerExpiryCheck) finds its expiry passed.
+// the share is closed or a check (at once, then every kViewerExpiryCheck) finds its expiry passed. A
+// phone that has not taken a frame within the LAN server's write deadline (`env.lan_limits`) is cut, so
+// a stalled viewer neither holds its connection past the share's end nor keeps a frame buffered forever.
 boost::asio::awaitable<void> handle_viewer_ws(std::shared_ptr<app::AppState> state, ShareEnv env, server::Request req,
                                               boost::beast::tcp_stream stream);
 

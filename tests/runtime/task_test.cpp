@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -62,6 +64,38 @@ TEST(Spawn, CancelledTaskExitsQuietly) {
   t.cancel();  // the wait ends with operation_aborted
   finish(io);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+asio::awaitable<void> wait_on_strand(asio::strand<asio::any_io_executor> strand, asio::steady_timer* t,
+                                     bool* began_on_strand, bool* ended) {
+  *began_on_strand = strand.running_in_this_thread();
+  struct MarkEnd {
+    bool* ended;
+    ~MarkEnd() { *ended = true; }
+  } mark{ended};
+  co_await t->async_wait(asio::use_awaitable);
+}
+
+TEST(SpawnOnStrand, RunsOnThatStrandAndASignalOnItsSlotEndsItsWaitQuietly) {
+  asio::io_context io;
+  const asio::strand<asio::any_io_executor> strand(io.get_executor());
+  asio::steady_timer t(io, 1h);
+  asio::cancellation_signal cut;
+  bool began_on_strand = false, ended = false;
+  testing::internal::CaptureStderr();
+  rt::spawn_on_strand(strand, wait_on_strand(strand, &t, &began_on_strand, &ended), "waiter", cut.slot());
+  settle(io);
+  EXPECT_TRUE(began_on_strand);
+  EXPECT_FALSE(ended);
+  asio::post(strand, [&] { cut.emit(asio::cancellation_type::terminal); });
+  finish(io);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  testing::internal::CaptureStderr();
+  rt::spawn_on_strand(strand, fails_with("device gone"), "capture loop");
+  finish(io);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[task] capture loop: device gone\n");
 }
 
 asio::awaitable<void> timed(rt::OneshotReceiver<int> rx, std::chrono::steady_clock::duration limit,

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <chrono>
 #include <string>
@@ -25,6 +27,7 @@
 #include "manual_clock.h"
 #include "server/local_api_fixture.h"
 #include "session/subtitle_row.h"
+#include "support/http_test_client.h"
 #include "support/lan_namespace.h"
 #include "viewer/lan_address.h"
 #include "viewer/viewer_session.h"
@@ -109,7 +112,11 @@ session::SubtitleRow row(uint64_t seq, uint64_t start_ms, std::string raw) {
 
 class LanShare : public LocalApiTest {
  protected:
-  void SetUp() override { serve(server::build_local_router(ts_->state, viewer::ShareEnv{clock_, system_random()})); }
+  void SetUp() override { serve_with(viewer::lan_server_limits()); }
+  // Serves the loopback router whose shares' LAN servers get `lan_limits`.
+  void serve_with(const server::ServerLimits& lan_limits) {
+    serve(server::build_local_router(ts_->state, viewer::ShareEnv{clock_, system_random(), lan_limits}));
+  }
 
   static viewer::RandomSource system_random() { return viewer::default_share_env().random; }
 
@@ -639,6 +646,126 @@ TEST_F(LanShare, TheLanPortServesOnlyTheFourViewerRoutes) {
                                 state().session_token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(quit.status, 404) << "even with the session token the LAN port has no quit";
   EXPECT_TRUE(share_stored());
+}
+
+// The LAN server's own limits, shortened where a test would otherwise wait for them.
+class LanServerLimits : public LanShare {
+ protected:
+  void SetUp() override {}  // each test serves with the limits it needs
+
+  static server::ServerLimits short_limits() {
+    auto limits = viewer::lan_server_limits();
+    limits.idle_timeout = 300ms;
+    limits.header_timeout = 300ms;
+    limits.body_timeout = 300ms;
+    limits.write_timeout = 400ms;
+    return limits;
+  }
+  static bool eventually(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  static std::string viewer_target(const Json& on) {
+    return "/ws/viewer?t=" + token_of(on) + "&pin=" + on["pin"].get<std::string>();
+  }
+};
+
+TEST_F(LanServerLimits, AnIdleConnectionAndATrickledHeaderAreCutWhileViewerSocketsStay) {
+  serve_with(short_limits());
+  const Json on = toggle(true);
+  ViewerSocket phone(8777, viewer_target(on));
+
+  RawClient idle(kLanIp, 8777);
+  ASSERT_TRUE(idle.connected());
+  EXPECT_TRUE(idle.wait_closed(10s)) << "a connection that never sends a request was kept";
+  EXPECT_EQ(idle.received(), "");
+
+  // At this pace the header would take about three seconds; its deadline is 300 ms.
+  const std::string header = "GET /view HTTP/1.1\r\nHost: " + kLanIp +
+                             ":8777\r\nUser-Agent: a-client-that-sends-one-byte-at-a-time/1.0\r\n\r\n";
+  RawClient slow(kLanIp, 8777);
+  size_t sent = 0;
+  for (; sent < header.size(); ++sent) {
+    if (!slow.send(header.substr(sent, 1)) || slow.closed_now()) break;
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_LT(sent, header.size()) << "the whole header went in: the trickle was never cut";
+  EXPECT_TRUE(slow.wait_closed(10s));
+  EXPECT_EQ(slow.received(), "");
+
+  // The phone's socket, quiet far longer than the idle limit meanwhile, still gets the live feed.
+  state().events_tx.send(R"({"type":"partial","text":"still here"})");
+  EXPECT_EQ(phone.read(), R"({"type":"partial","text":"still here"})");
+  EXPECT_EQ(lan_get(8777, "/view").status, 200);
+}
+
+TEST_F(LanServerLimits, AHeaderOverEightKibibytesIsRefusedOnTheLanPortOnly) {
+  serve_with(viewer::lan_server_limits());
+  toggle(true);
+  struct Case {
+    size_t padding;
+    int lan_status;
+  };
+  for (const Case& c : {Case{7 * 1024, 200}, Case{9 * 1024, 400}, Case{60 * 1024, 400}}) {
+    SCOPED_TRACE(c.padding);
+    const std::string pad = "X-Padding: " + std::string(c.padding, 'p') + "\r\n";
+    EXPECT_EQ(lan_get(8777, "/view", pad).status, c.lan_status);
+    // The loopback server serves the same page with its own, larger limit.
+    auto local = http_exchange(port(), "GET /view HTTP/1.1\r\n" + std::string(kHostLine) + pad + "Connection: close\r\n\r\n");
+    EXPECT_EQ(local.status, 200);
+  }
+}
+
+TEST_F(LanServerLimits, BeyondTheCapViewKeepsAnsweringAndViewersKeepTheirSockets) {
+  auto limits = viewer::lan_server_limits();
+  limits.max_connections = 8;
+  serve_with(limits);
+  const Json on = toggle(true);
+  ViewerSocket a(8777, viewer_target(on));
+  ViewerSocket b(8777, viewer_target(on));
+  // Twice the cap of connections that send nothing: each new one takes the place of the longest waiting.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<RawClient>(kLanIp, 8777));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  EXPECT_TRUE(idle.front()->wait_closed(10s)) << "the longest-waiting connection kept its place";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lan_get(8777, "/view").status, 200);
+  }
+  EXPECT_FALSE(idle.back()->closed_now()) << "a newer waiting connection went before older ones";
+  state().events_tx.send(R"({"type":"partial","text":"x"})");
+  EXPECT_EQ(a.read(), R"({"type":"partial","text":"x"})");
+  EXPECT_EQ(b.read(), R"({"type":"partial","text":"x"})");
+}
+
+TEST_F(LanServerLimits, AViewerThatStopsReadingIsCutAfterTheWriteDeadlineWhileOthersReadOn) {
+  serve_with(short_limits());
+  const Json on = toggle(true);
+  ViewerSocket stalled(8777, viewer_target(on));
+  ViewerSocket reading(8777, viewer_target(on));
+  ASSERT_EQ(state().events_tx.receiver_count(), 2u);
+  std::atomic<int> read_count{0};
+  std::thread reader([&] {
+    while (reading.read().starts_with(R"({"type":"partial")")) ++read_count;
+  });
+  // 64 KiB texts until the stalled phone's socket buffers are full and its sender sits in a write.
+  const std::string big = R"({"type":"partial","text":")" + std::string(64 * 1024, 'x') + R"("})";
+  const bool cut = eventually([&] {
+    state().events_tx.send(big);
+    return state().events_tx.receiver_count() == 1;
+  });
+  EXPECT_TRUE(cut) << "a phone that took nothing kept its socket";
+  const int before = read_count.load();
+  state().events_tx.send(big);
+  EXPECT_TRUE(eventually([&] { return read_count.load() > before; })) << "the reading phone stopped getting texts";
+  toggle(false);  // ends the reading phone's feed
+  reader.join();
 }
 
 }  // namespace
