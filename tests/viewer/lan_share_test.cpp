@@ -271,16 +271,47 @@ TEST_F(LanShare, WhenNoPortCanBeBoundTheAnswerSaysWhyAndNoShareIsLeft) {
   asio::io_context io;
   tcp::socket client(io);
   client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto set_range = [](const std::string& range) {
-    std::ofstream out("/proc/sys/net/ipv4/ip_local_port_range");
-    out << range;
+  // The system's range of ports for "any port" narrowed to two adjacent ports this test listens on.
+  // They are searched for: an earlier connection of this process may hold any one port. The range is
+  // put back however the test ends, so a failure here cannot fail the tests after it.
+  struct PortRange {
+    static void set(const std::string& range) {
+      std::ofstream out("/proc/sys/net/ipv4/ip_local_port_range");
+      out << range;
+    }
+    std::string saved;
+    bool narrowed = false;
+    void narrow(uint16_t first) {
+      narrowed = true;
+      set(std::to_string(first) + " " + std::to_string(first + 1));
+    }
+    void restore() {
+      if (narrowed) set(saved);
+      narrowed = false;
+    }
+    ~PortRange() { restore(); }
+  } range;
+  {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    range.saved.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto listen_on = [&io](uint16_t port) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    boost::system::error_code ec;
+    acceptor->open(tcp::v4(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    return ec ? nullptr : std::move(acceptor);
   };
-  set_range("40000 40001");
+  std::unique_ptr<tcp::acceptor> b, c;
+  for (uint16_t first = 40000; first < 41000 && !c; first += 2) {
+    b = listen_on(first);
+    c = b ? listen_on(static_cast<uint16_t>(first + 1)) : nullptr;
+    if (c) range.narrow(first);
+  }
+  ASSERT_TRUE(c) << "no two adjacent free ports between 40000 and 41000";
   tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::any(), 8777));
-  tcp::acceptor b(io, tcp::endpoint(asio::ip::address_v4::any(), 40000));
-  tcp::acceptor c(io, tcp::endpoint(asio::ip::address_v4::any(), 40001));
   const std::string body = R"({"enable":true})";
   asio::write(client, asio::buffer("POST /api/viewer/toggle HTTP/1.1\r\n" + auth() +
                                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -288,7 +319,7 @@ TEST_F(LanShare, WhenNoPortCanBeBoundTheAnswerSaysWhyAndNoShareIsLeft) {
   std::string reply;
   boost::system::error_code ec;
   asio::read(client, asio::dynamic_buffer(reply), ec);
-  set_range(saved);
+  range.restore();  // the checks below make new connections
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply;
   EXPECT_NE(reply.find("Content-Type: application/json\r\n"), std::string::npos) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\n" R"({"error":"Không mở được cổng LAN: Address already in use"})")) << reply;
