@@ -93,6 +93,10 @@ Result<DirWriter> fresh_stage(const fs::path& stage) {
   return DirWriter::open(stage);
 }
 
+// Lets go of the opened stage folder before it is moved or removed: Windows refuses either while the
+// folder is held open.
+void close_stage(DirWriter& root) { DirWriter closed = std::move(root); }
+
 // ---------------------------------------------------------------------------------------------
 // The whole-archive unpacker.
 
@@ -179,6 +183,7 @@ Result<fs::path> extract_tar_bz2(const fs::path& archive, const fs::path& dest_d
     if (auto s = copy_tar_content(tar, *out); !s) return make_error("unpack " + e.path + ": " + s.error().text);
   }
   if (!resolve_links(*root, std::move(links))) return make_error(kUnsafeSpecial);
+  close_stage(*root);
 
   const std::string marker_text(marker);
   if (!exists_no_follow(stage / fs::path(marker_text))) return make_error("expected " + marker_text + " after extraction");
@@ -416,6 +421,7 @@ Result<fs::path> install_program_folder(const InstallerSpec& spec, const fs::pat
     if (auto s = take(spec, **walk, it, *root, links); !s) return s.error();
   }
   if (!resolve_links(*root, std::move(links))) return make_error(spec.unsafe_text);
+  close_stage(*root);
   if (auto s = activate_dir(stage, dest_dir, spec.activate_text); !s) return s.error();
   return ok_path(program_path);
 }
@@ -449,11 +455,13 @@ Result<fs::path> install_everywhere(const InstallerSpec& spec, const fs::path& a
     found = found || is_program;
   }
   if (!found) {
+    close_stage(*root);
     std::error_code ignored;
     fs::remove_all(stage, ignored);
     return make_error(spec.missing_text);
   }
   if (!resolve_links(*root, std::move(links))) return make_error(spec.unsafe_text);
+  close_stage(*root);
   if (auto s = activate_dir(stage, dest_dir, spec.activate_text); !s) return s.error();
   return ok_path(program_path);
 }

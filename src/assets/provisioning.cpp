@@ -11,6 +11,7 @@
 #include "assets/ensure_asset.h"
 #include "assets/installers.h"
 #include "platform/app_paths.h"
+#include "platform/desktop_shortcut.h"
 #include "platform/vulkan_probe.h"
 #include "runtime/console.h"
 #include "runtime/semaphore.h"
@@ -307,7 +308,7 @@ std::vector<fs::path> asset_search_dirs_from(const std::optional<fs::path>& exec
 std::vector<fs::path> asset_search_dirs() {
   std::error_code ec;
   std::optional<fs::path> executable;
-  if (fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec) executable = std::move(exe);
+  if (auto exe = platform::running_executable()) executable = std::move(*exe);
   std::optional<fs::path> working_dir;
   if (fs::path cwd = fs::current_path(ec); !ec) working_dir = std::move(cwd);
   return asset_search_dirs_from(executable, working_dir, platform::local_app_data_dir());

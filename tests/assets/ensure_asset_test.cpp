@@ -1,10 +1,12 @@
 #include "assets/ensure_asset.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#endif
 
 #include <future>
 #include <tuple>
@@ -12,6 +14,8 @@
 #include "assets/sha256.h"
 #include "assets/verified_record.h"
 #include "platform/file_identity.h"
+#include "runtime/text.h"
+#include "support/test_env.h"
 #include "test_support.h"
 
 namespace corvana::assets {
@@ -44,7 +48,9 @@ class EnsureAsset : public ::testing::Test {
  protected:
   void SetUp() override {
     // Downloads take the client's defaults, proxies included: keep the loopback server direct.
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      test_env::set(v, std::nullopt);
+    }
   }
 
   AssetSpec spec_for(const std::string& name, std::string_view content, uint64_t max_bytes = 1 << 20) {
@@ -131,18 +137,14 @@ TEST_F(EnsureAsset, FileIsHashedAgainWhenItOrItsRecordNoLongerMatch) {
   };
   const fs::path file = assets / "m.bin";
   const fs::path record = assets / "m.bin.verified";
-  const auto set_mtime = [&file](const platform::FileIdentity& id) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {id.mtime_sec, id.mtime_nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  };
   const Case cases[] = {
       {"bytes rewritten in place, same size",
        [&] { std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << wrong; }, true},
       {"bytes rewritten and the modification time set back",
        [&] {
-         const auto before = platform::file_identity(file);
+         const auto before = fs::last_write_time(file);
          std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << wrong;
-         set_mtime(*before);
+         fs::last_write_time(file, before);
        },
        true},
       {"file replaced by a copy of itself", [&] { write_file(home / "copy", content); fs::rename(home / "copy", file); }, false},
@@ -217,7 +219,7 @@ TEST_F(EnsureAsset, SearchFoldersAreTriedInOrderAndCorruptCopiesPassedOver) {
   write_file(s3 / "m.bin", content);
   Outcome o = ensure(spec_for("m.bin", content), {s1.path(), home / "missing", s2.path(), s3.path()});
   ASSERT_TRUE(o.result) << error_of(o);
-  EXPECT_EQ(o.out, "[asset] Reused verified m.bin from " + s2.path().string() + "\n");
+  EXPECT_EQ(o.out, "[asset] Reused verified m.bin from " + rt::path_text(s2.path()) + "\n");
   EXPECT_EQ(read_file(assets / "m.bin"), content);
   EXPECT_EQ(tree(assets), (std::vector<std::string>{"m.bin", "m.bin.verified"}));
   EXPECT_EQ(read_file(s1 / "m.bin"), "corrupt copy");
@@ -231,7 +233,7 @@ TEST_F(EnsureAsset, FirstSearchFolderWinsWhenSeveralHoldVerifiedCopies) {
   write_file(s2 / "m.bin", content);
   Outcome o = ensure(spec_for("m.bin", content), {s1.path(), s2.path()});
   ASSERT_TRUE(o.result) << error_of(o);
-  EXPECT_EQ(o.out, "[asset] Reused verified m.bin from " + s1.path().string() + "\n");
+  EXPECT_EQ(o.out, "[asset] Reused verified m.bin from " + rt::path_text(s1.path()) + "\n");
 }
 
 TEST_F(EnsureAsset, FailedCopyOfVerifiedCopyStopsWithoutDownloadingAndLeavesNoTemporary) {
@@ -242,7 +244,7 @@ TEST_F(EnsureAsset, FailedCopyOfVerifiedCopyStopsWithoutDownloadingAndLeavesNoTe
   // A folder squats on the copy temporary's name, so the copy cannot be created.
   fs::create_directories(assets / "m.copy.tmp" / "inside");
   Outcome o = ensure(spec_for("m.bin", content), {s1.path(), s2.path()});
-  EXPECT_EQ(error_of(o), "copy cached m.bin: Is a directory");
+  EXPECT_EQ(error_of(o), "copy cached m.bin: " + file_on_folder_text());
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(tree(assets), (std::vector<std::string>{"m.copy.tmp/", "m.copy.tmp/inside/"}));
@@ -430,6 +432,9 @@ TEST_F(EnsureAsset, SilenceBeforeTheResponseHeadIsAbortedAsADownloadError) {
 
 // A child process started while a download runs must not inherit its connection.
 TEST_F(EnsureAsset, TheDownloadConnectionIsCloseOnExec) {
+#ifdef _WIN32
+  GTEST_SKIP() << "close-on-exec is a flag of Linux descriptors";
+#else
   // The server keeps the connection open a while before it answers, to be looked at meanwhile.
   server.route("/files/m.bin", Reply{.body = "x", .delay_head = std::chrono::milliseconds(3000)});
   auto download = std::async(std::launch::async, [&] { return ensure(spec_for("m.bin", "x")); });
@@ -451,6 +456,7 @@ TEST_F(EnsureAsset, TheDownloadConnectionIsCloseOnExec) {
   }
   EXPECT_EQ(connections, 1);
   EXPECT_TRUE(download.get().result.has_value());
+#endif
 }
 
 TEST_F(EnsureAsset, SlowButSteadyDownloadOutlastingTheWindowIsNotAborted) {
@@ -466,7 +472,7 @@ TEST_F(EnsureAsset, TemporaryThatCannotBeCreatedFails) {
   fs::create_directories(assets / "m.download.part" / "inside");
   server.route("/files/m.bin", Reply{.body = "x"});
   Outcome o = ensure(spec_for("m.bin", "x"));
-  EXPECT_EQ(error_of(o), "create tmp: Is a directory");
+  EXPECT_EQ(error_of(o), "create tmp: " + file_on_folder_text());
 }
 
 TEST_F(EnsureAsset, FailedFinalRenameRemovesTheDownloadTemporary) {

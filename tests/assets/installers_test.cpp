@@ -1,7 +1,6 @@
 #include "assets/installers.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "test_support.h"
 
@@ -13,9 +12,8 @@ using namespace corvana::assets::testing;
 std::string error_of(const Result<fs::path>& r) { return r ? std::string("<ok>") : r.error().text; }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 0777;
+  std::error_code ec;
+  return static_cast<unsigned>(fs::symlink_status(p, ec).permissions()) & 0777;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -57,8 +55,10 @@ TEST_F(ExtractTarBz2, UnpacksWholeArchiveAndMovesItIntoPlace) {
                                                       "pkg/bin/", "pkg/bin/server", "pkg/lib/",
                                                       "pkg/lib/libonnxruntime.so.1.17.1"}));
   EXPECT_EQ(read_file(runtimes / "pkg" / "bin" / "server"), "#!program");
-  EXPECT_EQ(mode_of(runtimes / "pkg" / "bin" / "server"), 0755u);
-  EXPECT_EQ(mode_of(runtimes / "pkg" / "README"), 0644u);
+  if (kFileModes) {
+    EXPECT_EQ(mode_of(runtimes / "pkg" / "bin" / "server"), 0755u);
+    EXPECT_EQ(mode_of(runtimes / "pkg" / "README"), 0644u);
+  }
   EXPECT_FALSE(fs::exists(stage));
 }
 
@@ -204,7 +204,7 @@ TEST_F(ExtractTarBz2, UnreadableArchivesFailWithTheReadersText) {
   EXPECT_EQ(error_of(extract_tar_bz2(archive, runtimes, "pkg/bin/server")), "tar entry: archive header checksum mismatch");
   // Missing archive, destination that cannot be made.
   EXPECT_EQ(error_of(extract_tar_bz2(home / "nope.tar.bz2", runtimes, "pkg/bin/server")),
-            "open tar.bz2: No such file or directory");
+            "open tar.bz2: " + no_such_file_text());
   write_file(home / "blocker", "file");
   EXPECT_EQ(error_of(extract_tar_bz2(archive, home / "blocker" / "runtimes", "pkg/bin/server")),
             "mkdir tar dst: Not a directory");
@@ -214,7 +214,7 @@ TEST_F(ExtractTarBz2, FileThatCannotBeWrittenNamesItsEntry) {
   TarBuilder tar;
   tar.file("pkg/bin", "a file where a folder is needed").file("pkg/bin/server", "p", 0755);
   auto r = extract(tar);
-  EXPECT_EQ(error_of(r), "unpack pkg/bin/server: Not a directory");
+  EXPECT_EQ(error_of(r), "unpack pkg/bin/server: " + folder_on_file_text());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,7 +320,7 @@ TEST_F(ZipInstall, WhisperUnreadableArchives) {
   write_file(home / "assets" / "bad.zip", "not a zip at all");
   EXPECT_EQ(error_of(install_whisper_zip(home / "assets" / "bad.zip", dest)),
             "read zip: invalid Zip archive: could not find central directory end");
-  EXPECT_EQ(error_of(install_whisper_zip(home / "assets" / "none.zip", dest)), "open zip: No such file or directory");
+  EXPECT_EQ(error_of(install_whisper_zip(home / "assets" / "none.zip", dest)), "open zip: " + no_such_file_text());
 }
 
 TEST_F(ZipInstall, LlamaFlattensEveryDllAndTheLaterDuplicateWins) {
@@ -394,7 +394,9 @@ TEST_F(TarGzInstall, WhisperUbuntuLayout) {
   EXPECT_EQ(tree(dest), (std::vector<std::string>{"libggml-base.so", "libwhisper.so", "libwhisper.so.1",
                                                   "libwhisper.so.1.9.2", "whisper-server"}));
   EXPECT_EQ(read_file(dest / "libwhisper.so"), "whisper");
-  EXPECT_EQ(mode_of(dest / "whisper-server"), 0755u);
+  if (kFileModes) {
+    EXPECT_EQ(mode_of(dest / "whisper-server"), 0755u);
+  }
   EXPECT_FALSE(fs::exists(home / "runtimes" / "whisper-blas.stage"));
 }
 
@@ -414,7 +416,9 @@ TEST_F(TarGzInstall, LlamaUbuntuLayoutIsFlattened) {
   EXPECT_EQ(*r, dest / "llama-server");
   EXPECT_EQ(tree(dest), (std::vector<std::string>{"libggml-cpu-haswell.so", "libggml-vulkan.so", "libggml.so",
                                                   "libllama.so", "llama-server"}));
-  EXPECT_EQ(mode_of(dest / "llama-server"), 0755u);
+  if (kFileModes) {
+    EXPECT_EQ(mode_of(dest / "llama-server"), 0755u);
+  }
 }
 
 TEST_F(TarGzInstall, ProgramNamesAreExact) {
@@ -453,7 +457,7 @@ TEST_F(TarGzInstall, UnreadableArchives) {
   EXPECT_EQ(error_of(install_whisper_tar_gz(home / "assets" / "bad.tar.gz", home / "runtimes" / "w")),
             "tar entry: gzip: incorrect header check");
   EXPECT_EQ(error_of(install_llama_tar_gz(home / "assets" / "none.tar.gz", home / "runtimes" / "l")),
-            "open llama tar.gz: No such file or directory");
+            "open llama tar.gz: " + no_such_file_text());
 }
 
 }  // namespace
@@ -465,10 +469,17 @@ namespace {
 using namespace corvana::assets::testing;
 
 // Archives made by the system's own tar, bzip2, gzip and zip, to check the readers against real
-// writers and not only against the builders above.
+// writers and not only against the builders above. Those commands are Linux's.
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
+#ifdef _WIN32
+#define SKIP_WITHOUT_ARCHIVE_COMMANDS() GTEST_SKIP() << "tar, bzip2, gzip and zip are commands of the Linux build machine"
+#else
+#define SKIP_WITHOUT_ARCHIVE_COMMANDS() (void)0
+#endif
+
 TEST(RealToolArchives, GnuAndPaxTarFromTheTarCommand) {
+  SKIP_WITHOUT_ARCHIVE_COMMANDS();
   for (const char* format : {"gnu", "pax"}) {
     SCOPED_TRACE(format);
     TempDir dir;
@@ -491,6 +502,7 @@ TEST(RealToolArchives, GnuAndPaxTarFromTheTarCommand) {
 }
 
 TEST(RealToolArchives, TarGzFromTheTarCommand) {
+  SKIP_WITHOUT_ARCHIVE_COMMANDS();
   TempDir dir;
   write_file(dir / "src" / "llama-b1" / "llama-server", "program");
   write_file(dir / "src" / "llama-b1" / "libllama.so", "lib");
@@ -502,6 +514,7 @@ TEST(RealToolArchives, TarGzFromTheTarCommand) {
 }
 
 TEST(RealToolArchives, ZipFromTheZipCommand) {
+  SKIP_WITHOUT_ARCHIVE_COMMANDS();
   TempDir dir;
   write_file(dir / "src" / "Release" / "whisper-server.exe", std::string(50000, 'w'));
   write_file(dir / "src" / "Release" / "ggml.dll", std::string(70000, 'g'));

@@ -1,14 +1,16 @@
 #include "assets/provisioning.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <set>
 
 #include "asr/whisper_engine.h"
 #include "asr/zipformer_engine.h"
 #include "assets/installers.h"
+#include "platform/desktop_shortcut.h"
 #include "runtime/semaphore.h"
+#include "runtime/text.h"
+#include "support/test_env.h"
 #include "test_support.h"
 
 namespace corvana::assets {
@@ -79,7 +81,7 @@ class FakeStarters {
   }
 
  private:
-  std::string rel(const fs::path& p) const { return fs::relative(p, home_).string(); }
+  std::string rel(const fs::path& p) const { return fs::relative(p, home_).generic_string(); }
 
   asio::awaitable<Result<std::shared_ptr<asr::ZipformerEngine>>> zipformer(ZipformerStart s) {
     calls.push_back("zipformer " + rel(s.exe_path) + " " + rel(s.model_dir) + " " + rel(s.log_path) + " threads=" +
@@ -132,7 +134,9 @@ struct PlanRun {
 class World {
  public:
   World() {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      test_env::set(v, std::nullopt);
+    }
     for (const auto& [name, bytes] : fixtures().files) server.route("/" + name, Reply{.headers = {}, .body = bytes});
     fs::create_directories(paths.logs);
   }
@@ -567,12 +571,13 @@ TEST(AssetSearchDirs, ThisProcess) {
   fs::create_directories(dir / "work");
   const fs::path before = fs::current_path();
   fs::current_path(dir / "work");
-  setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
+  test_env::Scoped keep("LOCALAPPDATA");
+  test_env::set("LOCALAPPDATA", rt::path_text(dir / "appdata"));
   const std::vector<fs::path> got = asset_search_dirs();
-  unsetenv("LOCALAPPDATA");
   fs::current_path(before);
-  const fs::path exe = fs::read_symlink("/proc/self/exe");
-  EXPECT_EQ(got, (std::vector<fs::path>{exe.parent_path() / "assets", dir / "work" / "bench_cache" / "assets",
+  const auto exe = platform::running_executable();
+  ASSERT_TRUE(exe) << exe.error().text;
+  EXPECT_EQ(got, (std::vector<fs::path>{exe->parent_path() / "assets", dir / "work" / "bench_cache" / "assets",
                                          dir / "bench_cache" / "assets", dir / "appdata" / "Corvana" / "assets"}));
 }
 

@@ -2,16 +2,13 @@
 // builders for tar, bzip2, gzip and zip bytes.
 #pragma once
 
-#include <arpa/inet.h>
 #include <bzlib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -30,6 +27,7 @@
 #include <vector>
 
 #include "assets/sha256.h"
+#include "platform/os_error.h"
 #include "support/test_files.h"
 
 // The tests name only the fields of a record they care about.
@@ -42,11 +40,7 @@ namespace fs = std::filesystem;
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("corvana_assets_" + std::to_string(getpid()) + "_" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
+  TempDir() : path_(test_files::new_temp_dir("corvana_assets")) {}
   ~TempDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
@@ -62,6 +56,20 @@ class TempDir {
 using test_files::read_file;
 using test_files::write_file;
 
+// The system's own texts for the failures these tests provoke, as the program passes them on.
+#ifdef _WIN32
+inline std::string no_such_file_text() { return platform::os_error(2); }    // ERROR_FILE_NOT_FOUND
+inline std::string file_on_folder_text() { return platform::os_error(5); }  // ERROR_ACCESS_DENIED
+inline std::string folder_on_file_text() { return platform::os_error(267); }  // ERROR_DIRECTORY
+// Permission bits of files: Windows has none.
+inline constexpr bool kFileModes = false;
+#else
+inline std::string no_such_file_text() { return "No such file or directory"; }
+inline std::string file_on_folder_text() { return "Is a directory"; }
+inline std::string folder_on_file_text() { return "Not a directory"; }
+inline constexpr bool kFileModes = true;
+#endif
+
 inline std::string sha256_hex(std::string_view bytes) {
   Sha256 sha;
   sha.update({bytes.data(), bytes.size()});
@@ -73,7 +81,7 @@ inline std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
   if (!fs::exists(root)) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = fs::relative(it->path(), root).generic_string();
     if (it->is_symlink()) {
       rel += " -> " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
@@ -97,7 +105,8 @@ T run(boost::asio::awaitable<T> task) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A local HTTP/1.1 server on 127.0.0.1 with a port the system picks. One thread per connection.
+// A local HTTP/1.1 server on 127.0.0.1 with a port the system picks. One thread per connection, each
+// with blocking socket calls.
 
 struct Reply {
   int status = 200;
@@ -114,27 +123,23 @@ struct Reply {
 
 class HttpServer {
  public:
-  HttpServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+  HttpServer() : acceptor_(io_) {
+    namespace ip = boost::asio::ip;
+    const ip::tcp::endpoint at(ip::address_v4::loopback(), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.bind(at);
+    acceptor_.listen(64);
+    // Polled, so that the destructor can stop it on every system without waking a blocked accept.
+    acceptor_.non_blocking(true);
+    port_ = acceptor_.local_endpoint().port();
+    acceptor_thread_ = std::thread([this] { accept_loop(); });
   }
 
   ~HttpServer() {
     stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    acceptor_.join();
+    acceptor_thread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
     std::vector<std::thread> workers;
     {
       std::lock_guard lock(mutex_);
@@ -162,48 +167,52 @@ class HttpServer {
   }
 
  private:
+  using Socket = boost::asio::ip::tcp::socket;
+
   void accept_loop() {
     while (!stop_) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stop_) return;
+      boost::system::error_code ec;
+      auto socket = std::make_shared<Socket>(io_);
+      acceptor_.accept(*socket, ec);
+      if (ec) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
       }
+      socket->non_blocking(false, ec);
       std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
+      workers_.emplace_back([this, socket] { serve(*socket); });
     }
   }
 
-  static bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+  static bool send_all(Socket& s, std::string_view data) {
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(data.data(), data.size()), ec);
+    return !ec;
   }
 
   // Waits until the client closes its side or the server stops.
-  void hold(int fd) {
+  void hold(Socket& s) {
+    boost::system::error_code ec;
+    s.non_blocking(true, ec);
+    char c;
     while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) {
-        char c;
-        if (::recv(fd, &c, 1, 0) <= 0) return;
+      s.read_some(boost::asio::buffer(&c, 1), ec);
+      if (ec == boost::asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else if (ec) {
+        return;
       }
     }
   }
 
-  void serve(int fd) {
+  void serve(Socket& s) {
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      head.append(buf, static_cast<size_t>(n));
+      boost::system::error_code ec;
+      const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      if (ec || n == 0) return;
+      head.append(buf, n);
     }
     const std::string line = head.substr(0, head.find("\r\n"));
     const std::string target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
@@ -235,10 +244,7 @@ class HttpServer {
       out += "Transfer-Encoding: chunked\r\n";
     }
     out += "Connection: close\r\n\r\n";
-    if (!send_all(fd, out)) {
-      ::close(fd);
-      return;
-    }
+    if (!send_all(s, out)) return;
     const std::string_view body = reply.body;
     const size_t sent_before_stall = reply.stall_after ? std::min(*reply.stall_after, body.size()) : body.size();
     // The body goes out in pieces, so the client reads it as a stream.
@@ -250,25 +256,26 @@ class HttpServer {
       if (reply.framing == F::chunked) {
         char size_line[32];
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-        ok = send_all(fd, size_line) && send_all(fd, piece) && send_all(fd, "\r\n");
+        ok = send_all(s, size_line) && send_all(s, piece) && send_all(s, "\r\n");
       } else {
-        ok = send_all(fd, piece);
+        ok = send_all(s, piece);
       }
     }
     if (ok && reply.stall_after) {
-      hold(fd);
+      hold(s);
     } else if (ok && reply.framing == F::chunked) {
-      send_all(fd, "0\r\n\r\n");
+      send_all(s, "0\r\n\r\n");
     }
-    ::shutdown(fd, SHUT_WR);
-    hold(fd);
-    ::close(fd);
+    boost::system::error_code ec;
+    s.shutdown(Socket::shutdown_send, ec);
+    hold(s);
   }
 
-  int listener_ = -1;
+  boost::asio::io_context io_;  // only for the sockets' sake: every call here is synchronous
+  boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread acceptor_;
+  std::thread acceptor_thread_;
   mutable std::mutex mutex_;
   std::vector<std::thread> workers_;
   std::map<std::string, Reply> routes_;

@@ -41,7 +41,7 @@ inline void set_not_unicode(const char* name) {
   const wchar_t lone_surrogate[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
   ::SetEnvironmentVariableW(rt::path_from_text(name).native().c_str(), lone_surrogate);
 #else
-  ::setenv(name, "a\xff\xfeb", 1);
+  ::setenv(name, "a\xff\xfe" "b", 1);
 #endif
 }
 

@@ -1,13 +1,291 @@
 #include "platform/http_get.h"
 
-#include "platform/windows/not_built.h"
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/windows/win32.h"
 
 namespace corvana::platform {
+namespace {
 
-// Downloads through WinHTTP are not built for Windows yet: every request fails before its head.
-boost::system::result<void, HttpGetFailure> http_get(const std::string&, const std::string&, const HttpGetLimits&,
-                                                     HttpGetReceiver&) {
-  return HttpGetFailure{HttpGetStage::request, win32::kNotBuilt, false};
+constexpr DWORD kReadSize = 64 * 1024;
+
+// WinHTTP's own error codes have their texts in winhttp.dll, not in the system's message table.
+std::string winhttp_error_text(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                      FORMAT_MESSAGE_FROM_HMODULE;
+  const DWORD n = ::FormatMessageW(flags, ::GetModuleHandleW(L"winhttp.dll"), code, 0,
+                                   reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text != nullptr ? text : L"", n);
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ' ||
+                              message.back() == L'.')) {
+    message.pop_back();
+  }
+  if (message.empty()) return "WinHTTP error " + std::to_string(code);
+  return win32::narrow(message).value_or("WinHTTP error " + std::to_string(code));
+}
+
+// What WinHTTP reports from its own threads. The status callback only files events here; the thread
+// that runs http_get takes them and does everything else, so the receiver is called on that thread.
+// WinHTTP keeps a reference from the moment the request handle carries it until that handle's closing
+// is reported, so an answer that arrives after http_get gave up finds the mailbox (and the read
+// buffer it may still fill) alive.
+struct Mailbox {
+  struct Event {
+    DWORD status;
+    DWORD length;  // bytes read, for a completed read
+    DWORD error;   // for a failed request
+  };
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<Event> events;
+  std::atomic<uint64_t> wire_bytes{0};  // response heads and body: the stall test's measure
+  std::vector<char> buffer = std::vector<char>(kReadSize);
+  std::atomic<int> refs{1};
+
+  void post(Event e) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(e);
+    }
+    arrived.notify_one();
+  }
+  void release() {
+    if (refs.fetch_sub(1) == 1) delete this;
+  }
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD info_length) {
+  auto* box = reinterpret_cast<Mailbox*>(context);
+  if (box == nullptr) return;  // the session and connection handles carry no mailbox
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      if (info != nullptr && info_length >= sizeof(DWORD)) box->wire_bytes += *static_cast<DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      box->post({status, 0, 0});
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      box->wire_bytes += info_length;
+      box->post({status, info_length, 0});
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      box->post({status, 0, static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError});
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      box->release();
+      break;
+    default:
+      break;
+  }
+}
+
+class Internet {
+ public:
+  explicit Internet(HINTERNET h = nullptr) : h_(h) {}
+  Internet(const Internet&) = delete;
+  Internet& operator=(const Internet&) = delete;
+  ~Internet() { close(); }
+  HINTERNET get() const { return h_; }
+  void close() {
+    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HINTERNET h_;
+};
+
+// A header of the final response as text; nullopt when it is absent.
+std::optional<std::wstring> header(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+HttpGetHead head_of(HINTERNET request) {
+  HttpGetHead head;
+  DWORD code = 0;
+  DWORD size = sizeof code;
+  if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+    head.status = code;
+  }
+  // A length stands only for a body that is not sent in chunks, and only as plain decimal digits.
+  if (header(request, WINHTTP_QUERY_TRANSFER_ENCODING)) return head;
+  const auto length = header(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!length || length->empty() || length->size() > 19) return head;
+  uint64_t value = 0;
+  for (wchar_t c : *length) {
+    if (c < L'0' || c > L'9') return head;
+    value = value * 10 + static_cast<uint64_t>(c - L'0');
+  }
+  head.content_length = value;
+  return head;
+}
+
+}  // namespace
+
+boost::system::result<void, HttpGetFailure> http_get(const std::string& url, const std::string& user_agent,
+                                                     const HttpGetLimits& given, HttpGetReceiver& receiver) {
+  const auto request_failure = [](std::string text) {
+    return HttpGetFailure{HttpGetStage::request, std::move(text), false};
+  };
+
+  // The address first: anything but http and https is refused like a failed request.
+  std::wstring wide_url = win32::widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = 1;
+  if (!::WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
+    return request_failure(winhttp_error_text(::GetLastError()));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return request_failure(winhttp_error_text(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+  }
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  // The system's proxy settings, as every WinHTTP client has them.
+  Internet session(::WinHttpOpen(win32::widen(user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  if (session.get() == nullptr) return HttpGetFailure{HttpGetStage::client, winhttp_error_text(::GetLastError()), false};
+  // No limit on name lookup, sending or waiting for data: only the connection has a time limit, and
+  // the stall rule below watches the rest.
+  const int connect_ms = static_cast<int>(std::clamp<int64_t>(given.connect_timeout.count(), 1, INT32_MAX));
+  ::WinHttpSetTimeouts(session.get(), 0, connect_ms, 0, 0);
+  // Redirects between http and https both ways, at most 10, as on every system.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+  ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  DWORD max_redirects = 10;
+  ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
+  if (::WinHttpSetStatusCallback(session.get(), &on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
+      WINHTTP_INVALID_STATUS_CALLBACK) {
+    return HttpGetFailure{HttpGetStage::client, winhttp_error_text(::GetLastError()), false};
+  }
+
+  Internet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (connection.get() == nullptr) return request_failure(winhttp_error_text(::GetLastError()));
+  const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+  Internet request(::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
+  if (request.get() == nullptr) return request_failure(winhttp_error_text(::GetLastError()));
+
+  auto* box = new Mailbox;
+  // From here on the request handle holds a reference, given back when WinHTTP reports its closing.
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(box);
+  if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    const DWORD e = ::GetLastError();
+    box->release();
+    return request_failure(winhttp_error_text(e));
+  }
+  box->refs += 1;
+  struct Release {
+    Mailbox* box;
+    ~Release() { box->release(); }
+  } own{box};
+
+  HttpGetLimits limits = given;
+  limits.stall_window = std::max(limits.stall_window, std::chrono::milliseconds(1));
+  const auto window = limits.stall_window;
+  const auto tick = std::chrono::milliseconds(std::clamp<int64_t>(window.count() / 4, 1, 250));
+
+  bool head_accepted = false;
+  std::optional<HttpGetFailure> failure;
+  bool done = false;
+
+  const auto read_next = [&] {
+    if (!::WinHttpReadData(request.get(), box->buffer.data(), kReadSize, nullptr)) {
+      failure = HttpGetFailure{HttpGetStage::body, winhttp_error_text(::GetLastError()), false};
+    }
+  };
+
+  if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
+    failure = request_failure(winhttp_error_text(::GetLastError()));
+  }
+
+  auto anchor_time = std::chrono::steady_clock::now();
+  uint64_t anchor_bytes = 0;
+  while (!failure && !done) {
+    std::optional<Mailbox::Event> event;
+    {
+      std::unique_lock lock(box->mutex);
+      box->arrived.wait_for(lock, tick, [&] { return !box->events.empty(); });
+      if (!box->events.empty()) {
+        event = box->events.front();
+        box->events.pop_front();
+      }
+    }
+    if (event) {
+      switch (event->status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+          if (!::WinHttpReceiveResponse(request.get(), nullptr)) {
+            failure = request_failure(winhttp_error_text(::GetLastError()));
+          }
+          break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+          head_accepted = true;
+          if (auto refused = receiver.on_head(head_of(request.get()))) {
+            failure = HttpGetFailure{HttpGetStage::body, std::move(*refused), true};
+          } else {
+            read_next();
+          }
+          break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+          if (event->length == 0) {
+            done = true;
+          } else if (auto refused = receiver.on_body({box->buffer.data(), event->length})) {
+            failure = HttpGetFailure{HttpGetStage::body, std::move(*refused), true};
+          } else {
+            read_next();
+          }
+          break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+          failure = HttpGetFailure{head_accepted ? HttpGetStage::body : HttpGetStage::request,
+                                   winhttp_error_text(event->error), false};
+          break;
+        default:
+          break;
+      }
+      if (failure || done) break;
+    }
+    // The same rule as on every system: too few bytes during a whole window end the transfer.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - anchor_time >= window) {
+      const uint64_t total = box->wire_bytes.load();
+      const uint64_t arrived = total - anchor_bytes;
+      if (arrived * 1000 < limits.stall_min_bytes_per_second * static_cast<uint64_t>(window.count())) {
+        failure = HttpGetFailure{head_accepted ? HttpGetStage::body : HttpGetStage::request, stall_text(limits), false};
+        break;
+      }
+      anchor_time = now;
+      anchor_bytes = total;
+    }
+  }
+  // Closing the request cancels whatever is still under way; WinHTTP gives its reference back when done.
+  request.close();
+  if (failure) return *failure;
+  return {};
 }
 
 }  // namespace corvana::platform
