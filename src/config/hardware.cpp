@@ -20,7 +20,7 @@ HardwareInfo probe_hardware_with(uint64_t reported_processors, const std::string
 
 HardwareInfo probe_hardware() {
   // Every processor of the machine, as the system reports it (not this process's affinity mask).
-  return probe_hardware_with(platform::logical_processors(), platform::kCudaDriverLibrary);
+  return probe_hardware_with(platform::logical_processors(), platform::cuda_driver_library());
 }
 
 }  // namespace corvana::config

@@ -5,15 +5,14 @@
 
 namespace corvana::platform {
 
-// The Vulkan loader library of this platform, looked up by the dynamic loader's search rules.
-#ifdef _WIN32
-inline constexpr const char* kVulkanLoaderLibrary = "vulkan-1.dll";
-#else
-inline constexpr const char* kVulkanLoaderLibrary = "libvulkan.so.1";
-#endif
+// The Vulkan loader library of this platform: "libvulkan.so.1" on Linux, found by the dynamic loader's
+// search rules; on Windows the full path of "vulkan-1.dll" in the System32 folder of the Windows folder
+// (the SystemRoot variable when set and valid Unicode, else "C:\Windows").
+[[nodiscard]] std::string vulkan_loader_library();
 
-// True when `library` can be loaded; it is unloaded again at once and nothing in it is called.
-// Blocking and cheap; safe to call from any thread.
-[[nodiscard]] bool vulkan_loader_present(const std::string& library = kVulkanLoaderLibrary);
+// Whether the loader is installed. Linux: `library` can be loaded (it is unloaded again at once and
+// nothing in it is called). Windows: `library` names an existing file; a folder of that name does not
+// count, and nothing is loaded. Blocking and cheap; safe to call from any thread.
+[[nodiscard]] bool vulkan_loader_present(const std::string& library = vulkan_loader_library());
 
 }  // namespace corvana::platform

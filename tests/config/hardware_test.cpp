@@ -1,7 +1,6 @@
 #include "config/hardware.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "platform/vulkan_probe.h"
+#include "support/test_env.h"
+#include "support/test_files.h"
 
 namespace corvana::config {
 namespace {
@@ -18,17 +19,22 @@ namespace {
 std::string fake_library(const char* name) {
   const char* build = std::getenv("CORVANA_BUILD_DIR");
   EXPECT_NE(build, nullptr) << "run through CTest";
-  return std::string(build ? build : ".") + "/tests/fakes/fake_libcuda/lib" + name + ".so";
+#ifdef _WIN32
+  constexpr const char* kSuffix = ".dll";
+#else
+  constexpr const char* kSuffix = ".so";
+#endif
+  return std::string(build ? build : ".") + "/tests/fakes/fake_libcuda/lib" + name + kSuffix;
 }
 
 // Sets the fake driver's knobs for one case and clears them afterwards.
 class FakeDriver {
  public:
   explicit FakeDriver(std::vector<std::pair<const char*, std::string>> knobs) : knobs_(std::move(knobs)) {
-    for (auto& [k, v] : knobs_) setenv(k, v.c_str(), 1);
+    for (auto& [k, v] : knobs_) test_env::set(k, v);
   }
   ~FakeDriver() {
-    for (auto& [k, v] : knobs_) unsetenv(k);
+    for (auto& [k, v] : knobs_) test_env::set(k, std::nullopt);
   }
 
  private:
@@ -76,12 +82,13 @@ TEST(HardwareProbe, EveryDriverOutcomeGivesItsSummaryAndFields) {
       {"memory query fails", {{"FAKE_CUDA_MEM_STATUS", "1"}}, "fake_cuda", false, 12040, 0,
        "CUDA device 0 memory query failed", kAllCalls},
   };
-  const auto calls_file = std::filesystem::temp_directory_path() / ("corvana_fake_cuda_calls_" + std::to_string(getpid()));
+  const test_files::TempDir dir("corvana_fake_cuda");
+  const auto calls_file = dir / "calls";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(calls_file);
     auto knobs = c.knobs;
-    knobs.emplace_back("FAKE_CUDA_CALLS", calls_file.string());
+    knobs.emplace_back("FAKE_CUDA_CALLS", rt::path_text(calls_file));
     FakeDriver driver(knobs);
     const std::string library = std::string(c.library).starts_with("fake_") ? fake_library(c.library) : c.library;
 
@@ -101,7 +108,6 @@ TEST(HardwareProbe, EveryDriverOutcomeGivesItsSummaryAndFields) {
     for (std::string line; std::getline(in, line);) calls.push_back(line);
     EXPECT_EQ(calls, c.calls);
   }
-  std::filesystem::remove(calls_file);
 }
 
 TEST(HardwareProbe, ZeroProcessorsCountsAsFour) {
@@ -132,7 +138,7 @@ TEST(WorkerThreadCount, HalfTheProcessorsBetweenTwoAndEight) {
 
 TEST(VulkanProbe, PresentOnlyWhenTheLoaderLoads) {
   EXPECT_FALSE(platform::vulkan_loader_present("libcorvana-no-such-vulkan.so.1"));
-  EXPECT_FALSE(platform::vulkan_loader_present(std::filesystem::temp_directory_path().string()));
+  EXPECT_FALSE(platform::vulkan_loader_present(rt::path_text(std::filesystem::temp_directory_path())));
   EXPECT_TRUE(platform::vulkan_loader_present(fake_library("fake_cuda")));
 }
 

@@ -1,12 +1,10 @@
 #include "platform/gpu_probe.h"
 
+#include "platform/windows/win32.h"
+#include "runtime/text.h"
+
 namespace corvana::platform {
 
-// The NVIDIA probe is not built for Windows yet: no GPU is reported, so the CPU builds are chosen.
-CudaProbe probe_cuda(const std::string&) {
-  CudaProbe probe;
-  probe.summary = "NVIDIA CUDA probe not built for Windows yet";
-  return probe;
-}
+std::string cuda_driver_library() { return rt::path_text(win32::system32_file("nvcuda.dll")); }
 
 }  // namespace corvana::platform

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/app_paths.h"
 #include "runtime/text.h"
 
 namespace corvana::platform::win32 {
@@ -18,6 +19,15 @@ std::optional<std::string> narrow(std::wstring_view utf16) {
     }
   }
   return rt::path_text(std::filesystem::path(std::wstring(utf16)));
+}
+
+std::filesystem::path system32_file(std::string_view name) {
+  const std::optional<std::string> root = env_text("SystemRoot");
+  std::filesystem::path windows = root ? rt::path_from_text(*root) : std::filesystem::path();
+  // A value that is not a full path (empty, or relative) would make the library be looked for under
+  // the working folder: taken as unset.
+  if (!windows.is_absolute()) windows = L"C:\\Windows";
+  return windows / L"System32" / rt::path_from_text(name);
 }
 
 }  // namespace corvana::platform::win32

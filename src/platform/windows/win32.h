@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ std::wstring widen(std::string_view utf8);
 
 // UTF-16 text as UTF-8; nullopt when it holds an unpaired surrogate (not valid Unicode).
 std::optional<std::string> narrow(std::wstring_view utf16);
+
+// `name` in the System32 folder of the Windows folder: the SystemRoot variable when it is set, valid
+// Unicode and a full path, else "C:\Windows". Where the drivers the program asks about are installed.
+std::filesystem::path system32_file(std::string_view name);
 
 // Owns a handle and closes it on destruction. For handles whose "none" is INVALID_HANDLE_VALUE or null.
 class Handle {

@@ -4,6 +4,20 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef _WIN32
+#include <windows.h>
+/* The C runtime keeps its own copy of the environment from the start of the process; the tests set
+   their knobs in the process's environment, which only the system's call reads. */
+static const char* knob(const char* name) {
+  static char value[4][1024];
+  static int next = 0;
+  char* out = value[next++ % 4];
+  const DWORD n = GetEnvironmentVariableA(name, out, sizeof value[0]);
+  return n == 0 || n >= sizeof value[0] ? NULL : out;
+}
+#define getenv knob
+#endif
+
 static long long env_or(const char* name, long long fallback) {
   const char* v = getenv(name);
   return v != NULL && *v != '\0' ? strtoll(v, NULL, 10) : fallback;
