@@ -49,10 +49,11 @@ struct HttpGetFailure {
 };
 
 // Sends GET to `url` with the header "User-Agent: {user_agent}" and hands the final response to
-// `receiver`. Redirects are followed (at most 10, http and https only, also for the redirects); the
-// client's other defaults apply, proxy settings of the environment included. No time limit on the
-// whole transfer, only `limits`. Blocking: run it off the runtime's threads. Thread-safe (no shared
-// state).
+// `receiver`. Redirects are followed (at most 10, http and https only, also for the redirects, in
+// either direction between them); the client's other defaults apply, proxy settings included (Linux:
+// libcurl and the proxy variables of the environment; Windows: WinHTTP and the system's WinHTTP proxy
+// setting). No time limit on the whole transfer or on waiting for data, only `limits`. Blocking: run it
+// off the runtime's threads. Thread-safe (no shared state).
 [[nodiscard]] boost::system::result<void, HttpGetFailure> http_get(const std::string& url,
                                                                    const std::string& user_agent,
                                                                    const HttpGetLimits& limits,
