@@ -48,9 +48,19 @@ struct Mailbox {
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<Event> events;
-  std::atomic<uint64_t> wire_bytes{0};  // response heads and body: the stall test's measure
+  // The bytes received (response heads and body: the stall rule's measure), as a running total with
+  // the time each piece came. Kept with their times because the thread that judges them may be held
+  // up inside a WinHTTP call: the windows it missed are judged afterwards from these.
+  uint64_t wire_bytes = 0;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> arrivals;
   std::vector<char> buffer = std::vector<char>(kReadSize);
   std::atomic<int> refs{1};
+
+  void add_bytes(uint64_t n) {
+    std::lock_guard lock(mutex);
+    wire_bytes += n;
+    arrivals.emplace_back(std::chrono::steady_clock::now(), wire_bytes);
+  }
 
   void post(Event e) {
     {
@@ -69,14 +79,14 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   if (box == nullptr) return;  // the session and connection handles carry no mailbox
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
-      if (info != nullptr && info_length >= sizeof(DWORD)) box->wire_bytes += *static_cast<DWORD*>(info);
+      if (info != nullptr && info_length >= sizeof(DWORD)) box->add_bytes(*static_cast<DWORD*>(info));
       break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       box->post({status, 0, 0});
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      box->wire_bytes += info_length;
+      box->add_bytes(info_length);
       box->post({status, info_length, 0});
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
@@ -170,10 +180,20 @@ boost::system::result<void, HttpGetFailure> http_get(const std::string& url, con
   Internet session(::WinHttpOpen(win32::widen(user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (session.get() == nullptr) return HttpGetFailure{HttpGetStage::client, winhttp_error_text(::GetLastError()), false};
-  // No limit on name lookup, sending or waiting for data: only the connection has a time limit, and
-  // the stall rule below watches the rest.
+  HttpGetLimits limits = given;
+  limits.stall_window = std::max(limits.stall_window, std::chrono::milliseconds(1));
+  const auto window = limits.stall_window;
+  const auto tick = std::chrono::milliseconds(std::clamp<int64_t>(window.count() / 4, 1, 250));
+
+  // The name lookup and the connection share the connection's time limit, as they do for curl. The
+  // stall rule below watches the transfer; each wait for the network is also bounded, by a span
+  // within which the rule has always fired already (it holds a whole window without a byte), so
+  // that no WinHTTP call can stay blocked on a silent peer after the transfer was given up.
   const int connect_ms = static_cast<int>(std::clamp<int64_t>(given.connect_timeout.count(), 1, INT32_MAX));
-  ::WinHttpSetTimeouts(session.get(), 0, connect_ms, 0, 0);
+  const int wait_ms = limits.stall_min_bytes_per_second == 0
+                          ? 0
+                          : static_cast<int>(std::clamp<int64_t>(2 * window.count() + tick.count() + 1000, 1, INT32_MAX));
+  ::WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, wait_ms, wait_ms);
   // Redirects between http and https both ways, at most 10, as on every system.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
   ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
@@ -205,27 +225,44 @@ boost::system::result<void, HttpGetFailure> http_get(const std::string& url, con
     ~Release() { box->release(); }
   } own{box};
 
-  HttpGetLimits limits = given;
-  limits.stall_window = std::max(limits.stall_window, std::chrono::milliseconds(1));
-  const auto window = limits.stall_window;
-  const auto tick = std::chrono::milliseconds(std::clamp<int64_t>(window.count() / 4, 1, 250));
-
   bool head_accepted = false;
   std::optional<HttpGetFailure> failure;
   bool done = false;
 
+  // A call may also fail at once. Its error joins the queue like one reported later: a call can take
+  // its time before failing (Wine runs some reads on the calling thread, up to the wait limit), and
+  // the stall rule gets to judge that time first.
+  const auto fail_in_turn = [&] { box->post({WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, 0, ::GetLastError()}); };
   const auto read_next = [&] {
-    if (!::WinHttpReadData(request.get(), box->buffer.data(), kReadSize, nullptr)) {
-      failure = HttpGetFailure{HttpGetStage::body, winhttp_error_text(::GetLastError()), false};
-    }
+    if (!::WinHttpReadData(request.get(), box->buffer.data(), kReadSize, nullptr)) fail_in_turn();
   };
 
   if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
-    failure = request_failure(winhttp_error_text(::GetLastError()));
+    fail_in_turn();
   }
 
+  // The same rule as on every system: too few bytes during a whole window end the transfer. Windows
+  // follow one another from the start; every window that has ended is judged, also those that ended
+  // while this thread was held up.
   auto anchor_time = std::chrono::steady_clock::now();
   uint64_t anchor_bytes = 0;
+  const uint64_t floor = limits.stall_min_bytes_per_second * static_cast<uint64_t>(window.count());
+  const auto stalled = [&] {
+    std::lock_guard lock(box->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    while (now - anchor_time >= window) {
+      const auto end = anchor_time + window;
+      uint64_t at_end = anchor_bytes;
+      while (!box->arrivals.empty() && box->arrivals.front().first < end) {
+        at_end = box->arrivals.front().second;
+        box->arrivals.pop_front();
+      }
+      if ((at_end - anchor_bytes) * 1000 < floor) return true;
+      anchor_time = end;
+      anchor_bytes = at_end;
+    }
+    return false;
+  };
   while (!failure && !done) {
     std::optional<Mailbox::Event> event;
     {
@@ -236,12 +273,17 @@ boost::system::result<void, HttpGetFailure> http_get(const std::string& url, con
         box->events.pop_front();
       }
     }
+    // Judged before the event is taken, so a wait that WinHTTP gave up on after the rule fired is
+    // reported as the stall it is; the end of the body, as on Linux, wins over the rule.
+    const bool body_ended = event && event->status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE && event->length == 0;
+    if (!body_ended && stalled()) {
+      failure = HttpGetFailure{head_accepted ? HttpGetStage::body : HttpGetStage::request, stall_text(limits), false};
+      break;
+    }
     if (event) {
       switch (event->status) {
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-          if (!::WinHttpReceiveResponse(request.get(), nullptr)) {
-            failure = request_failure(winhttp_error_text(::GetLastError()));
-          }
+          if (!::WinHttpReceiveResponse(request.get(), nullptr)) fail_in_turn();
           break;
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
           head_accepted = true;
@@ -267,19 +309,6 @@ boost::system::result<void, HttpGetFailure> http_get(const std::string& url, con
         default:
           break;
       }
-      if (failure || done) break;
-    }
-    // The same rule as on every system: too few bytes during a whole window end the transfer.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - anchor_time >= window) {
-      const uint64_t total = box->wire_bytes.load();
-      const uint64_t arrived = total - anchor_bytes;
-      if (arrived * 1000 < limits.stall_min_bytes_per_second * static_cast<uint64_t>(window.count())) {
-        failure = HttpGetFailure{head_accepted ? HttpGetStage::body : HttpGetStage::request, stall_text(limits), false};
-        break;
-      }
-      anchor_time = now;
-      anchor_bytes = total;
     }
   }
   // Closing the request cancels whatever is still under way; WinHTTP gives its reference back when done.
