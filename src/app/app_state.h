@@ -1,5 +1,5 @@
 // The one shared application state, built once at start-up and held by every handler and task
-// through a shared pointer. Members 1-7 never change after start-up and are read without a lock;
+// through a shared pointer. Members 1-8 never change after start-up and are read without a lock;
 // every other member changes only under its own lock or atomic operation. Each operation takes the
 // locks it needs one at a time; the only nesting is the ready route's `live` then `backlog`.
 #pragma once
@@ -20,6 +20,7 @@
 #include "config/hardware.h"
 #include "config/preferences.h"
 #include "nmt/nmt_engine.h"
+#include "platform/audio_capture.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rwlock.h"
 #include "runtime/broadcast.h"
@@ -49,6 +50,8 @@ struct AppState {
   rt::ChannelSender<session::SubtitleRow> translate_tx;     // the translation queue
   rt::BroadcastSender<std::string> events_tx;               // the event bus of UiEvent texts
   std::shared_ptr<nmt::NmtEngine> nmt_engine;               // null when absent
+  // The sound system that capture threads and the device list use; tests may replace it before serving.
+  std::shared_ptr<platform::AudioBackend> audio = platform::make_system_audio_backend();
 
   rt::RwLock<config::UserPreferences> preferences;
   rt::Mutex<session::SessionStore> session;

@@ -1,7 +1,9 @@
 #include "server/local_router.h"
 
 #include "app/app_state.h"
+#include "server/audio_routes.h"
 #include "server/facts_route.h"
+#include "server/live_routes.h"
 #include "server/page_routes.h"
 #include "server/quit_route.h"
 #include "server/ready_route.h"
@@ -41,6 +43,14 @@ std::shared_ptr<const Router> build_local_router(std::shared_ptr<app::AppState> 
   router->add(http::verb::get, "/api/app-info", Body::none, [](Request req) { return handle_app_info(std::move(req)); });
   router->add(http::verb::get, "/api/ready", Body::none,
               [state](Request req) { return handle_ready(state, std::move(req)); });
+  router->add(http::verb::get, "/api/devices", Body::none,
+              [state](Request req) { return handle_devices(state, std::move(req)); });
+  router->add(http::verb::post, "/api/audio-check", Body::json,
+              [state](Request req) { return handle_audio_check(state, std::move(req)); });
+  router->add(http::verb::post, "/api/start", Body::json,
+              [state](Request req) { return handle_start(state, std::move(req)); });
+  router->add(http::verb::post, "/api/stop", Body::none,
+              [state](Request req) { return handle_stop(state, std::move(req)); });
   router->add(http::verb::post, "/api/language", Body::json,
               [state](Request req) { return handle_language(state, std::move(req)); });
   router->add(http::verb::post, "/api/preferences", Body::json,

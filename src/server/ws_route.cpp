@@ -12,6 +12,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "app/app_state.h"
+#include "pipeline/tab_audio.h"
+#include "pipeline/task_executor.h"
 #include "server/guards.h"
 #include "server/router.h"
 
@@ -53,15 +55,19 @@ asio::awaitable<void> pump_events_to_socket(WsStream& ws, rt::BroadcastReceiver<
   }
 }
 
-// The only reader of the socket. Client frames (browser-tab audio) are read and dropped for now: the
-// tab-audio reader takes this place when it lands. Reading still matters without it, since it answers
-// the client's pings and close, and a failed read is how a closed page is noticed.
-asio::awaitable<void> read_client_frames(WsStream& ws) {
+// The only reader of the socket: binary messages are the page's tab audio; every other message is
+// dropped. Reading also answers the client's pings and close, and a failed read is how a closed page
+// is noticed.
+asio::awaitable<void> read_client_frames(WsStream& ws, pipeline::TabAudioReader& tab) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     (void)n;
     if (ec) co_return;
+    if (ws.got_binary()) {
+      const auto data = buffer.cdata();
+      tab.on_binary_message({static_cast<const unsigned char*>(data.data()), data.size()});
+    }
     buffer.consume(buffer.size());
   }
 }
@@ -93,8 +99,12 @@ asio::awaitable<void> handle_ws(std::shared_ptr<app::AppState> state, Request re
   ws.text(true);
 
   // Whichever task ends first, the other is cancelled; the socket closes when `ws` goes out of scope.
+  // The tab audio's last utterance is recognised after that by a task of its own, however the
+  // connection ended.
+  pipeline::TabAudioReader tab(state, pipeline::unstranded(co_await asio::this_coro::executor));
   using namespace asio::experimental::awaitable_operators;
-  co_await (pump_events_to_socket(ws, std::move(rx)) || read_client_frames(ws));
+  co_await (pump_events_to_socket(ws, std::move(rx)) || read_client_frames(ws, tab));
+  tab.finish();
 }
 
 }  // namespace corvana::server
