@@ -1,6 +1,6 @@
 #include "support/pulse_daemon.h"
 
-#include <sys/stat.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "support/subprocess.h"
-#include "support/test_server.h"
 
 namespace corvana::testing {
 namespace {
@@ -21,13 +20,19 @@ std::vector<std::string> client_env(const std::filesystem::path& dir) {
   return Subprocess::environment_with({{"XDG_RUNTIME_DIR", dir.string()}, {"PULSE_SERVER", std::nullopt}});
 }
 
+std::filesystem::path fresh_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvana-pulse-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  return made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
 void put_le(std::ofstream& out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 }  // namespace
 
-PulseDaemon::PulseDaemon() : dir_(make_temp_dir("corvana-pulse")) {
+PulseDaemon::PulseDaemon() : dir_(fresh_dir()) {
   if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_dir_ = old;
   auto env = Subprocess::environment_with(
       {{"XDG_RUNTIME_DIR", dir_.string()}, {"HOME", dir_.string()}, {"PULSE_SERVER", std::nullopt}});
@@ -43,26 +48,34 @@ PulseDaemon::PulseDaemon() : dir_(make_temp_dir("corvana-pulse")) {
   ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   ::unsetenv("PULSE_SERVER");
 
-  // The monitor listener, and the wait until the sink has left its first long block.
-  const auto heard = dir_ / "monitor.raw";
-  listener_ = std::make_unique<Subprocess>(
+  if (!keep_rendering("spk")) error_ = "the monitor of the null sink delivered nothing";
+}
+
+bool PulseDaemon::keep_rendering(const std::string& sink) {
+  const auto heard = dir_ / (sink + ".monitor.raw");
+  listeners_.push_back(std::make_unique<Subprocess>(
       std::vector<std::string>{"/bin/sh", "-c",
-                               "exec /usr/bin/parec -d spk.monitor --latency-msec=20 --format=s16le --rate=8000 "
-                               "--channels=1 > '" + heard.string() + "'"},
-      client_env(dir_));
+                               "exec /usr/bin/parec -d '" + sink + ".monitor' --latency-msec=20 --format=s16le "
+                               "--rate=8000 --channels=1 > '" + heard.string() + "'"},
+      client_env(dir_)));
+  // The sink leaves its first long block within about 2 s.
   const auto end = std::chrono::steady_clock::now() + 10s;
   std::error_code ec;
   while (std::filesystem::file_size(heard, ec) == 0 || ec) {
-    if (std::chrono::steady_clock::now() > end) {
-      error_ = "the monitor of the null sink delivered nothing";
-      return;
-    }
+    if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(10ms);
   }
+  return true;
+}
+
+std::optional<std::string> PulseDaemon::add_sink(const std::string& name) {
+  auto index = load_module("module-null-sink", {"sink_name=" + name});
+  if (!index || !keep_rendering(name)) return std::nullopt;
+  return index;
 }
 
 PulseDaemon::~PulseDaemon() {
-  listener_.reset();
+  listeners_.clear();
   Subprocess kill({"/usr/bin/pulseaudio", "-k"}, client_env(dir_));
   (void)kill.wait_exit(10s);
   if (saved_runtime_dir_) {

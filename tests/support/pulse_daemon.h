@@ -35,13 +35,18 @@ class PulseDaemon {
   // pactl load-module; the module's index, or nullopt.
   std::optional<std::string> load_module(const std::string& name, const std::vector<std::string>& args) const;
   bool unload_module(const std::string& index) const;
+  // Adds a null sink and waits until it renders in short blocks like "spk"; the module's index, or nullopt.
+  std::optional<std::string> add_sink(const std::string& name);
   // Plays a sound file into a sink and returns when it has been played out.
   bool play(const std::filesystem::path& file, const std::string& sink = "spk") const;
 
  private:
   std::filesystem::path dir_;
   std::optional<std::string> saved_runtime_dir_;
-  std::unique_ptr<Subprocess> listener_;
+  // Starts a low-latency listener on a sink's monitor and waits until it hears the sink; false on time-out.
+  bool keep_rendering(const std::string& sink);
+
+  std::vector<std::unique_ptr<Subprocess>> listeners_;
   std::string error_;
 };
 
