@@ -1,6 +1,7 @@
 #include "server/ws_route.h"
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,10 +145,65 @@ TEST_F(WsRoute, AClientSeesOnlyWhatIsPublishedAfterItConnected) {
 
 TEST_F(WsRoute, ClientFramesAreReadAndTheSocketStaysOpen) {
   WsClient c(port(), ws_target());
-  c.write_binary(std::string(4096, '\x01'));
+  c.write_binary(std::string(4096, '\x01'));  // tab audio: its level comes back as a meter event
   c.write_text("hello");
+  EXPECT_EQ(c.read().substr(0, 8), R"({"mic":0)");
   state().events_tx.send("still here");
   EXPECT_EQ(c.read(), "still here");
+}
+
+// `bytes` bytes of 16-bit little-endian PCM: a 1 kHz tone at half scale (an odd count ends in half a sample).
+std::string tab_tone(size_t bytes) {
+  std::string out(bytes, '\0');
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    const double t = static_cast<double>(i / 2) / 16000.0;
+    const auto v = static_cast<int16_t>(std::lround(16384.0 * std::sin(2.0 * 3.141592653589793 * 1000.0 * t)));
+    out[i] = static_cast<char>(static_cast<uint16_t>(v) & 0xff);
+    out[i + 1] = static_cast<char>(static_cast<uint16_t>(v) >> 8);
+  }
+  return out;
+}
+
+// The partner level of a meter event from a tab frame; -1 for any other text.
+double tab_level(const std::string& event) {
+  const std::string head = R"({"mic":0.0,"partner":)";
+  const std::string tail = R"(,"type":"signal"})";
+  if (event.rfind(head, 0) != 0 || event.size() < head.size() + tail.size() ||
+      event.compare(event.size() - tail.size(), tail.size(), tail) != 0) {
+    return -1;
+  }
+  return std::stod(event.substr(head.size(), event.size() - head.size() - tail.size()));
+}
+
+TEST_F(WsRoute, TabAudioFramesAreMeteredOneEventPerFrame) {
+  WsClient c(port(), ws_target());
+  // A frame of exactly 65,536 bytes is taken.
+  c.write_binary(tab_tone(65536));
+  const double loud = tab_level(c.read());
+  EXPECT_GT(loud, 0.3);
+  EXPECT_LT(loud, 0.4);
+  // One byte more is dropped without an event, and so are text frames: the next event is the
+  // empty frame's, with level 0.
+  c.write_binary(tab_tone(65537));
+  c.write_text(std::string(4096, 'a'));
+  c.write_binary("");
+  EXPECT_EQ(c.read(), R"({"mic":0.0,"partner":0.0,"type":"signal"})");
+  // An odd frame of 4,097 bytes is read as 2,048 samples.
+  c.write_binary(tab_tone(4097));
+  EXPECT_GT(tab_level(c.read()), 0.0);
+  // No run is needed: the reader never looks at the live state.
+  EXPECT_FALSE(await_now(state().live.lock())->running);
+}
+
+TEST_F(WsRoute, EachConnectionMetersOnlyItsOwnFramesButEveryPageSeesTheEvents) {
+  WsClient a(port(), ws_target());
+  WsClient b(port(), ws_target());
+  a.write_binary(tab_tone(4096));
+  EXPECT_GT(tab_level(a.read()), 0.3);
+  EXPECT_GT(tab_level(b.read()), 0.3);
+  b.write_binary("");
+  EXPECT_EQ(tab_level(a.read()), 0.0);
+  EXPECT_EQ(tab_level(b.read()), 0.0);
 }
 
 TEST_F(WsRoute, ClosingASocketTakesItsReceiverOffTheBus) {
