@@ -1,0 +1,168 @@
+// The page's listening controls against the real routes and a private PulseAudio daemon: the device list,
+// the audio test, start and stop with the level meters, a device lost during a run, and browser-tab audio.
+'use strict';
+
+const { test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const h = require('./harness');
+const { Pulse } = require('./pulse');
+
+const MIC_QUIET = 'Thiết bị Mic đã mở thành công (hiện đang yên lặng — hãy nói thử gần mic).';
+const CALL_HEARD = 'Đã nhận tốt tín hiệu âm thanh cuộc họp WASAPI.';
+
+let pulse;
+let corvana;
+let browser;
+let context;
+
+before(async () => {
+  pulse = await Pulse.start();
+  corvana = await h.Corvana.start({ env: { XDG_RUNTIME_DIR: pulse.dir } });
+  browser = await h.launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (corvana) {
+    await corvana.stop();
+    await corvana.removeHome();
+  }
+  if (pulse) await pulse.stop();
+});
+beforeEach(async () => {
+  if (context) await context.close();
+  await corvana.api('POST', '/api/stop');
+  await corvana.clear();
+  await corvana.api('POST', '/api/preferences', {});
+  context = await h.newContext(browser);
+});
+
+// A 440 Hz tone at half scale as a 16-bit mono WAV file for paplay.
+function toneFile(name, seconds) {
+  const fs = require('node:fs');
+  const rate = 48000;
+  const frames = Math.round(rate * seconds);
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(16384 * Math.sin(2 * Math.PI * 440 * i / rate)), i * 2);
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  const file = path.join(pulse.dir, name + '.wav');
+  fs.writeFileSync(file, Buffer.concat([head, data]));
+  return file;
+}
+
+async function statusIs(page, text) {
+  await page.waitForFunction(t => document.getElementById('statusText').textContent === t, text, { timeout: 15000 });
+}
+
+async function meterWidth(page, id) {
+  return page.evaluate(i => parseFloat(document.getElementById(i).style.width || '0'), id);
+}
+
+test('the microphone choice lists the sound server\'s sources with the default marked', async () => {
+  const page = await h.openMain(context);
+  assert.deepEqual(await page.$$eval('#micDeviceSelect option', o => o.map(x => [x.value, x.textContent])),
+    [['', 'Mặc định Windows'], ['micnull', 'Null Input (Mặc định)']]);
+  const devices = (await corvana.api('GET', '/api/devices')).json;
+  assert.deepEqual(devices, [
+    { id: 'micnull', name: 'Null Input', kind: 'input', is_default: true },
+    { id: 'spk', name: 'Null Output', kind: 'output', is_default: true },
+  ]);
+  assert.deepEqual(page.problems, []);
+});
+
+test('the audio test opens the chosen source and says what it heard', async () => {
+  const page = await h.openMain(context);
+  await page.click('#audioCheckBtn');
+  await statusIs(page, MIC_QUIET);
+  assert.equal(await page.textContent('#audioCheckBtn'), 'Thử âm thanh');
+
+  await page.click('.tick-pill[data-val="system"]');
+  const playing = pulse.play(toneFile('check', 2.5));
+  await page.click('#audioCheckBtn');
+  await statusIs(page, CALL_HEARD);
+  await playing;
+});
+
+test('start and stop run the real capture, and the meter follows what the speakers play', async () => {
+  const page = await h.openMain(context);
+  await page.click('.tick-pill[data-val="system"]');
+  await page.click('#startBtn');
+  await page.waitForSelector('#stopBtn', { state: 'visible' });
+  await statusIs(page, 'Đang nghe');
+  assert.equal((await corvana.api('GET', '/api/ready')).json.running, true);
+  assert.equal(await meterWidth(page, 'partnerMeterFill'), 0);
+
+  const playing = pulse.play(toneFile('run', 1.5));
+  await h.waitFor(async () => (await meterWidth(page, 'partnerMeterFill')) >= 100, 'the partner meter', 10000);
+  await playing;
+  await h.waitFor(async () => (await meterWidth(page, 'partnerMeterFill')) === 0, 'the meter falling back', 10000);
+
+  await page.click('#stopBtn');
+  await page.waitForSelector('#startBtn', { state: 'visible' });
+  await statusIs(page, 'Sẵn sàng');
+  const ready = (await corvana.api('GET', '/api/ready')).json;
+  assert.equal(ready.running, false);
+  assert.ok(ready.elapsed_ms >= 1500, String(ready.elapsed_ms));
+  assert.match(corvana.stdout, /\[wasapi:partner\] LIVE \(loopback=true, rate=\d+Hz, ch=2\)/);
+  assert.deepEqual(page.problems, []);
+});
+
+test('a microphone that goes away during a run shows as a warning', async () => {
+  const module = await pulse.loadModule('module-null-source', 'source_name=desk', 'description=Desk');
+  const page = await h.openMain(context);
+  await page.click('#settingsBtn');
+  await page.selectOption('#micDeviceSelect', 'desk');
+  await page.click('#closeSettingsBtn');
+  await page.click('#startBtn');
+  await page.waitForSelector('#stopBtn', { state: 'visible' });
+  await h.waitFor(() => corvana.stdout.includes('[wasapi:mic] LIVE'), 'the microphone thread');
+  await pulse.pactl('unload-module', module);
+  await page.waitForFunction(() => document.getElementById('statusText').textContent
+    .startsWith('Thiết bị mic: Mất kết nối thiết bị âm thanh ('), null, { timeout: 15000 });
+  assert.equal(await page.getAttribute('#statusLed', 'class'), 'status-led warn');
+  assert.match(corvana.stderr, /\[wasapi:mic\] capture stopped: Mất kết nối thiết bị âm thanh \(.+\)/);
+  // The run itself goes on until the page stops it.
+  assert.equal((await corvana.api('GET', '/api/ready')).json.running, true);
+  await page.click('#stopBtn');
+  await page.waitForSelector('#startBtn', { state: 'visible' });
+});
+
+test('browser-tab audio goes to the server over the socket and comes back as the meter', async () => {
+  const page = await h.openMain(context, {
+    setup: p => p.addInitScript(() => {
+      // A tab that plays a loud tone.
+      navigator.mediaDevices.getDisplayMedia = async () => {
+        const ctx = new AudioContext({ sampleRate: 16000 });
+        const osc = ctx.createOscillator();
+        osc.frequency.value = 1000;
+        const gain = ctx.createGain();
+        gain.gain.value = 0.5;
+        const dest = ctx.createMediaStreamDestination();
+        osc.connect(gain).connect(dest);
+        osc.start();
+        return dest.stream;
+      };
+    }),
+  });
+  await page.click('.tick-pill[data-val="tab"]');
+  const lives = (corvana.stdout.match(/\] LIVE /g) || []).length;
+  await page.click('#startBtn');
+  await page.waitForSelector('#stopBtn', { state: 'visible' });
+  await h.waitFor(async () => (await meterWidth(page, 'partnerMeterFill')) >= 100, 'the tab meter', 10000);
+  assert.equal((await corvana.api('GET', '/api/ready')).json.running, true);
+  assert.equal((corvana.stdout.match(/\] LIVE /g) || []).length, lives);  // no capture thread for a tab
+  await page.click('#stopBtn');
+  await page.waitForSelector('#startBtn', { state: 'visible' });
+});
