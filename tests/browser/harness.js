@@ -193,10 +193,12 @@ async function newContext(browser, { translator = 'none', ...opts } = {}) {
 
 // Registers the hooks of a suite whose tests share one corvana (in a fresh data folder, removed at the end)
 // and one browser, and returns the live objects: `corvana` and `browser` are set once `before` has run.
-function useCorvanaAndBrowser() {
+// `startOptions` (an object, or a function called in `before` that returns one or a promise of one) goes to
+// Corvana.start.
+function useCorvanaAndBrowser(startOptions = {}) {
   const live = { corvana: null, browser: null };
   before(async () => {
-    live.corvana = await Corvana.start();
+    live.corvana = await Corvana.start(typeof startOptions === 'function' ? await startOptions() : startOptions);
     live.browser = await launchBrowser();
   });
   after(async () => {

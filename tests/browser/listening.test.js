@@ -2,8 +2,9 @@
 // the audio test, start and stop with the level meters, a device lost during a run, and browser-tab audio.
 'use strict';
 
-const { test, before, after, beforeEach } = require('node:test');
+const { test, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 const { Pulse } = require('./pulse');
@@ -12,34 +13,25 @@ const MIC_QUIET = 'Thiết bị Mic đã mở thành công (hiện đang yên l�
 const CALL_HEARD = 'Đã nhận tốt tín hiệu âm thanh cuộc họp WASAPI.';
 
 let pulse;
+const suite = h.useCorvanaAndBrowser(async () => {
+  pulse = await Pulse.start();
+  return { env: { XDG_RUNTIME_DIR: pulse.dir } };
+});
+after(async () => { if (pulse) await pulse.stop(); });
 let corvana;
-let browser;
 let context;
 
-before(async () => {
-  pulse = await Pulse.start();
-  corvana = await h.Corvana.start({ env: { XDG_RUNTIME_DIR: pulse.dir } });
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (corvana) {
-    await corvana.stop();
-    await corvana.removeHome();
-  }
-  if (pulse) await pulse.stop();
-});
 beforeEach(async () => {
+  corvana = suite.corvana;
   if (context) await context.close();
   await corvana.api('POST', '/api/stop');
   await corvana.clear();
   await corvana.api('POST', '/api/preferences', {});
-  context = await h.newContext(browser);
+  context = await h.newContext(suite.browser);
 });
 
 // A 440 Hz tone at half scale as a 16-bit mono WAV file for paplay.
 function toneFile(name, seconds) {
-  const fs = require('node:fs');
   const rate = 48000;
   const frames = Math.round(rate * seconds);
   const data = Buffer.alloc(frames * 2);

@@ -2,37 +2,24 @@
 // capture source is refused with the reason, the audio test reports it, and browser-tab audio still runs.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const h = require('./harness');
 
-let runtimeDir;
-let corvana;
-let browser;
-
-before(async () => {
-  // An empty runtime folder, and the server named there: no socket to connect to, and no server may be
-  // started on demand.
-  runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvana-nopulse-'));
-  corvana = await h.Corvana.start({
-    env: { XDG_RUNTIME_DIR: runtimeDir, PULSE_SERVER: 'unix:' + path.join(runtimeDir, 'pulse', 'native') },
-  });
-  browser = await h.launchBrowser();
+// An empty runtime folder, and the server named there: no socket to connect to, and no server may be
+// started on demand.
+const runtimeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvana-nopulse-'));
+const suite = h.useCorvanaAndBrowser({
+  env: { XDG_RUNTIME_DIR: runtimeDir, PULSE_SERVER: 'unix:' + path.join(runtimeDir, 'pulse', 'native') },
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (corvana) {
-    await corvana.stop();
-    await corvana.removeHome();
-  }
-  fs.rmSync(runtimeDir, { recursive: true, force: true });
-});
+after(() => fs.rmSync(runtimeDir, { recursive: true, force: true }));
 
 test('without a sound server the page says why listening cannot start, and tab audio still works', async () => {
-  const context = await h.newContext(browser);
+  const { corvana } = suite;
+  const context = await h.newContext(suite.browser);
   const page = await h.openMain(context);
   assert.deepEqual((await corvana.api('GET', '/api/devices')).json, []);
   assert.deepEqual(await page.$$eval('#micDeviceSelect option', o => o.map(x => x.value)), ['']);

@@ -128,36 +128,43 @@ struct DeviceLookup {
   pa_channel_map map{};
 };
 
-Result<DeviceLookup> lookup_source(Connection& c, const std::string& name) {
-  DeviceLookup out;
-  auto cb = [](pa_context*, const pa_source_info* info, int eol, void* ud) {
-    auto* o = static_cast<DeviceLookup*>(ud);
-    if (eol < 0) o->failed = true;
+// Looks a source or sink up by name; `fill` takes what is needed from its info record.
+template <class Info>
+Result<DeviceLookup> lookup(Connection& c, const std::string& name,
+                            pa_operation* (*get)(pa_context*, const char*,
+                                                 void (*)(pa_context*, const Info*, int, void*), void*),
+                            void (*fill)(const Info&, DeviceLookup&)) {
+  struct Query {
+    DeviceLookup out;
+    void (*fill)(const Info&, DeviceLookup&);
+  } q{{}, fill};
+  auto cb = [](pa_context*, const Info* info, int eol, void* ud) {
+    auto* q = static_cast<Query*>(ud);
+    if (eol < 0) q->out.failed = true;
     if (eol != 0 || !info) return;
-    o->found = true;
-    o->is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-    o->spec = info->sample_spec;
-    o->map = info->channel_map;
+    q->out.found = true;
+    q->out.spec = info->sample_spec;
+    q->out.map = info->channel_map;
+    q->fill(*info, q->out);
   };
-  if (auto st = c.finish(pa_context_get_source_info_by_name(c.ctx(), name.c_str(), cb, &out)); !st) return st.error();
-  if (!out.found) return c.error();
-  return out;
+  if (auto st = c.finish(get(c.ctx(), name.c_str(), cb, &q)); !st) return st.error();
+  if (!q.out.found) return c.error();
+  return q.out;
+}
+
+Result<DeviceLookup> lookup_source(Connection& c, const std::string& name) {
+  return lookup<pa_source_info>(c, name, pa_context_get_source_info_by_name,
+                                [](const pa_source_info& i, DeviceLookup& o) {
+                                  o.is_monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+                                });
 }
 
 Result<DeviceLookup> lookup_sink(Connection& c, const std::string& name) {
-  DeviceLookup out;
-  auto cb = [](pa_context*, const pa_sink_info* info, int eol, void* ud) {
-    auto* o = static_cast<DeviceLookup*>(ud);
-    if (eol < 0) o->failed = true;
-    if (eol != 0 || !info) return;
-    o->found = true;
-    o->monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
-    o->spec = info->sample_spec;
-    o->map = info->channel_map;
-  };
-  if (auto st = c.finish(pa_context_get_sink_info_by_name(c.ctx(), name.c_str(), cb, &out)); !st) return st.error();
-  if (!out.found || out.monitor_source.empty()) return c.error();
-  return out;
+  auto sink = lookup<pa_sink_info>(c, name, pa_context_get_sink_info_by_name, [](const pa_sink_info& i, DeviceLookup& o) {
+    o.monitor_source = i.monitor_source_name ? i.monitor_source_name : "";
+  });
+  if (sink && sink->monitor_source.empty()) return pulse_error(PA_ERR_NOENTITY);
+  return sink;
 }
 
 std::optional<std::string> readable_text(const char* s) {
