@@ -13,7 +13,7 @@ packages=(
 windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine googletest)
 for arg in "$@"; do
   case "$arg" in
-    --test) packages+=(libgtest-dev libgmock-dev pulseaudio pulseaudio-utils chromium desktop-file-utils bzip2 zip iproute2 libzbar-dev
+    --test) packages+=(libgtest-dev libgmock-dev pulseaudio pulseaudio-utils espeak-ng chromium desktop-file-utils bzip2 zip iproute2 libzbar-dev
                   python3-numpy python3-yaml "${windows_packages[@]}") ;;
     --windows) packages+=("${windows_packages[@]}") ;;
     --bench) packages+=(libbenchmark-dev wrk hyperfine curl) ;;

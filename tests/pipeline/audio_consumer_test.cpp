@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline_fixture.h"
+
 namespace corvana::pipeline {
 namespace {
 
@@ -84,6 +86,134 @@ TEST(ConsumerMeters, TheMicrophoneMeterIsNeverAged) {
   m.record("mic", 0.25f, t0 + 40ms);
   m.record("partner", 0.125f, t0 + 10s);
   EXPECT_EQ(m.signal_due(t0 + 10s), R"({"mic":0.25,"partner":0.125,"type":"signal"})");
+}
+
+// --- the consumer against the stand-in recogniser ---
+
+using testing::Pipeline;
+using testing::voice;
+using testing::whisper_reply;
+
+constexpr std::string_view kSaid = "The drawings are ready for review";
+
+// `samples` cut into 40 ms chunks of `label`.
+std::vector<AudioChunk> chunks_of(const std::string& label, const std::vector<float>& samples) {
+  std::vector<AudioChunk> out;
+  for (size_t at = 0; at < samples.size(); at += 640) {
+    const size_t end = std::min(samples.size(), at + 640);
+    out.push_back(AudioChunk{label, std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       samples.begin() + static_cast<std::ptrdiff_t>(end))});
+  }
+  return out;
+}
+
+std::vector<float> quiet(size_t n) { return std::vector<float>(n, 0.0f); }
+
+// One run's consumer over its own channel; the test sends the chunks.
+struct ConsumerRun {
+  explicit ConsumerRun(Pipeline& p) : stop(std::make_shared<std::atomic<bool>>(false)) {
+    auto [t, rx] = rt::make_channel<AudioChunk>(kCaptureChannelCapacity);
+    tx.emplace(std::move(t));
+    done = boost::asio::co_spawn(p.io(), run_audio_consumer(p.shared_state(), std::move(rx), stop),
+                                 boost::asio::use_future);
+  }
+  // False once the consumer has let go of the channel.
+  bool send(const std::vector<AudioChunk>& chunks) {
+    for (const auto& c : chunks) {
+      if (!tx->blocking_send(c)) return false;
+    }
+    return true;
+  }
+  // The capture threads end: the consumer flushes and ends.
+  void end() {
+    tx.reset();
+    done.get();
+  }
+  StopFlag stop;
+  std::optional<rt::ChannelSender<AudioChunk>> tx;
+  std::future<void> done;
+};
+
+TEST(AudioConsumer, EachLabelsUtterancesBecomeRowsUnderItsRowLabel) {
+  const std::pair<std::string, std::string> cases[] = {{"mic", "Mic"}, {"partner", "Đối tác"}, {"line-in", "Đối tác"}};
+  for (const auto& [label, want] : cases) {
+    SCOPED_TRACE(label);
+    Pipeline p;
+    p.use_whisper(whisper_reply(std::string(kSaid), "english"));
+    p.set_language("en");
+    ConsumerRun run(p);
+    run.send(chunks_of(label, voice(16000)));
+    run.send(chunks_of(label, quiet(9600)));  // 450 ms of quiet ends the utterance
+    ASSERT_TRUE(Pipeline::wait_until([&] { return p.rows().size() == 1; }));
+    run.end();
+    const auto rows = p.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].source.substr(0, want.size()), want);  // a microphone row may carry its speaker too
+    EXPECT_EQ(rows[0].raw, kSaid);
+  }
+}
+
+TEST(AudioConsumer, AtTheEndTheOpenUtteranceIsRecognisedBeforeTheConsumerEnds) {
+  struct Case {
+    const char* name;
+    size_t voiced_chunks;
+    bool want_row;
+  };
+  const Case cases[] = {{"600 ms with 480 ms voiced", 12, true}, {"160 ms voiced is too little", 4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.use_whisper(whisper_reply(std::string(kSaid), "english"));
+    p.set_language("en");
+    ConsumerRun run(p);
+    run.send(chunks_of("mic", quiet(1920)));
+    run.send(chunks_of("mic", voice(c.voiced_chunks * 640)));
+    run.end();  // returns once the consumer has ended: its flush was awaited by the consumer itself
+    const auto rows = p.rows();
+    if (!c.want_row) {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].end_ms - rows[0].start_ms, 600u);  // 1,920 + 7,680 samples
+    EXPECT_EQ(rows[0].raw, kSaid);
+  }
+}
+
+TEST(AudioConsumer, ChunksAfterTheStopFlagAreNotSegmented) {
+  Pipeline p;
+  p.use_whisper(whisper_reply(std::string(kSaid), "english"));
+  p.set_language("en");
+  ConsumerRun run(p);
+  run.stop->store(true);
+  // The first chunk is seen after the flag: the consumer flushes, ends and drops the channel.
+  (void)run.send(chunks_of("mic", voice(16000)));
+  (void)run.send(chunks_of("mic", quiet(9600)));
+  run.end();
+  EXPECT_TRUE(p.rows().empty());
+  EXPECT_EQ(p.whisper_requests(), 0);
+}
+
+TEST(AudioConsumer, EveryRunNumbersItsUtterancesAfreshAndItsPartialsStillShow) {
+  Pipeline p;
+  p.use_whisper(whisper_reply(std::string(kSaid), "english"));
+  p.set_language("en");
+  for (int r = 0; r < 2; ++r) {
+    SCOPED_TRACE(r);
+    ConsumerRun run(p);
+    run.send(chunks_of("partner", voice(24000)));  // 1.5 s: partials while it lasts
+    std::vector<nlohmann::json> partials;
+    ASSERT_TRUE(Pipeline::wait_until([&] {
+      for (auto& e : p.events()) {
+        if (e["type"] == "partial") partials.push_back(e);
+      }
+      return !partials.empty();
+    }));
+    for (auto& e : partials) EXPECT_EQ(e["utterance_id"], 1);  // each run's first utterance is number 1
+    run.send(chunks_of("partner", quiet(9600)));
+    ASSERT_TRUE(Pipeline::wait_until([&] { return p.rows().size() == static_cast<size_t>(r + 1); }));
+    run.end();
+  }
 }
 
 }  // namespace

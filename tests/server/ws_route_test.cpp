@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "local_api_fixture.h"
+#include "support/ws_test_client.h"
 
 namespace corvana::testing {
 namespace {
@@ -26,40 +27,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// A blocking WebSocket client of the main page's socket.
-class WsClient {
- public:
-  WsClient(uint16_t port, const std::string& target, const std::string& origin = {}) {
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    if (!origin.empty()) {
-      ws_.set_option(websocket::stream_base::decorator(
-          [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-    }
-    ws_.handshake("127.0.0.1:8776", target);
-  }
-
-  std::string read() {
-    beast::flat_buffer buffer;
-    ws_.read(buffer);
-    return beast::buffers_to_string(buffer.data());
-  }
-  bool got_text() const { return ws_.got_text(); }
-  void write_binary(const std::string& bytes) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(bytes));
-  }
-  void write_text(const std::string& text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
-  void close() { ws_.close(websocket::close_code::normal); }
-
- private:
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_{io_};
-};
-
 
 class WsRoute : public LocalApiTest {
  protected:
@@ -119,8 +86,8 @@ TEST_F(WsRoute, RefusesBeforeTheUpgradeWithPlainText) {
 
 TEST_F(WsRoute, AcceptsWithoutOriginOrWithTheLocalOriginAndForwardsEveryTextToEverySocket) {
   EXPECT_EQ(state().events_tx.send("nobody listens"), 0u);  // dropped without a fault
-  WsClient plain(port(), ws_target());
-  WsClient with_origin(port(), "/ws?other=1&token=" + state().session_token, "http://127.0.0.1:8776");
+  WsTestClient plain(port(), ws_target());
+  WsTestClient with_origin(port(), "/ws?other=1&token=" + state().session_token, "http://127.0.0.1:8776");
   EXPECT_EQ(state().events_tx.receiver_count(), 2u);
   const std::vector<std::string> texts = {R"({"type":"row","row":{}})", R"({"type":"viewer_closed"})",
                                           R"({"type":"status","x":"ü"})"};
@@ -134,9 +101,9 @@ TEST_F(WsRoute, AcceptsWithoutOriginOrWithTheLocalOriginAndForwardsEveryTextToEv
 }
 
 TEST_F(WsRoute, AClientSeesOnlyWhatIsPublishedAfterItConnected) {
-  WsClient early(port(), ws_target());
+  WsTestClient early(port(), ws_target());
   state().events_tx.send("first");
-  WsClient late(port(), ws_target());
+  WsTestClient late(port(), ws_target());
   state().events_tx.send("second");
   EXPECT_EQ(early.read(), "first");
   EXPECT_EQ(early.read(), "second");
@@ -144,7 +111,7 @@ TEST_F(WsRoute, AClientSeesOnlyWhatIsPublishedAfterItConnected) {
 }
 
 TEST_F(WsRoute, ClientFramesAreReadAndTheSocketStaysOpen) {
-  WsClient c(port(), ws_target());
+  WsTestClient c(port(), ws_target());
   c.write_binary(std::string(4096, '\x01'));  // tab audio: its level comes back as a meter event
   c.write_text("hello");
   EXPECT_EQ(c.read().substr(0, 8), R"({"mic":0)");
@@ -176,7 +143,7 @@ double tab_level(const std::string& event) {
 }
 
 TEST_F(WsRoute, TabAudioFramesAreMeteredOneEventPerFrame) {
-  WsClient c(port(), ws_target());
+  WsTestClient c(port(), ws_target());
   // A frame of exactly 65,536 bytes is taken.
   c.write_binary(tab_tone(65536));
   const double loud = tab_level(c.read());
@@ -196,8 +163,8 @@ TEST_F(WsRoute, TabAudioFramesAreMeteredOneEventPerFrame) {
 }
 
 TEST_F(WsRoute, EachConnectionMetersOnlyItsOwnFramesButEveryPageSeesTheEvents) {
-  WsClient a(port(), ws_target());
-  WsClient b(port(), ws_target());
+  WsTestClient a(port(), ws_target());
+  WsTestClient b(port(), ws_target());
   a.write_binary(tab_tone(4096));
   EXPECT_GT(tab_level(a.read()), 0.3);
   EXPECT_GT(tab_level(b.read()), 0.3);
@@ -207,8 +174,8 @@ TEST_F(WsRoute, EachConnectionMetersOnlyItsOwnFramesButEveryPageSeesTheEvents) {
 }
 
 TEST_F(WsRoute, ClosingASocketTakesItsReceiverOffTheBus) {
-  WsClient a(port(), ws_target());
-  WsClient b(port(), ws_target());
+  WsTestClient a(port(), ws_target());
+  WsTestClient b(port(), ws_target());
   EXPECT_EQ(state().events_tx.receiver_count(), 2u);
   a.close();
   wait_for_receivers(1);
@@ -219,8 +186,8 @@ TEST_F(WsRoute, ClosingASocketTakesItsReceiverOffTheBus) {
 }
 
 TEST_F(WsRoute, AClientThatStopsReadingSkipsWhatItMissedWhileTheOtherGetsEverything) {
-  WsClient reader(port(), ws_target());
-  WsClient sleeper(port(), ws_target());  // reads nothing until the end
+  WsTestClient reader(port(), ws_target());
+  WsTestClient sleeper(port(), ws_target());  // reads nothing until the end
   // Large texts fill the socket buffers quickly, so the sleeper's forwarder falls behind the ring.
   constexpr int kTexts = 1000;
   auto text_of = [](int i) {

@@ -17,8 +17,13 @@ struct WsTestClient::Impl {
   beast::websocket::stream<beast::tcp_stream> ws{io};
 };
 
-WsTestClient::WsTestClient(uint16_t port, const std::string& target) : impl_(std::make_unique<Impl>()) {
+WsTestClient::WsTestClient(uint16_t port, const std::string& target, const std::string& origin)
+    : impl_(std::make_unique<Impl>()) {
   beast::get_lowest_layer(impl_->ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  if (!origin.empty()) {
+    impl_->ws.set_option(beast::websocket::stream_base::decorator(
+        [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+  }
   impl_->ws.handshake("127.0.0.1:8776", target);
 }
 
@@ -29,6 +34,20 @@ std::string WsTestClient::read() {
   impl_->ws.read(buffer);
   return beast::buffers_to_string(buffer.data());
 }
+
+bool WsTestClient::got_text() const { return impl_->ws.got_text(); }
+
+void WsTestClient::write_binary(const std::string& bytes) {
+  impl_->ws.binary(true);
+  impl_->ws.write(asio::buffer(bytes));
+}
+
+void WsTestClient::write_text(const std::string& text) {
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text));
+}
+
+void WsTestClient::close() { impl_->ws.close(beast::websocket::close_code::normal); }
 
 void WsTestClient::reset() {
   auto& socket = beast::get_lowest_layer(impl_->ws).socket();
