@@ -1,18 +1,27 @@
 // From the last sample of an utterance played into the speakers to its row on the main WebSocket, with
 // stand-in engines that answer at once: corvana-e2e listens to the loopback of a private PulseAudio
-// daemon's null sink while espeak-ng speech is played into it, 20 times. The segmenter waits 450 ms of
-// quiet before it ends an utterance; the figure is what comes on top of that.
+// daemon's null sink while an utterance is played into it, 20 times. The utterance is a voiced sound
+// that stops at once (a 150 Hz tone with its harmonic, then digital silence), so its last sample is the
+// same for every reader: speech made by espeak-ng fades out, and where the fade stops counting as
+// speech differs between a level threshold here and the segmenter's adaptive one by tens of ms.
+//
+// When the last sample was played is taken where corvana takes it from: a second listener on the
+// sink's monitor (the same 20 ms fragments) notes when the last sample above 1 % of full scale
+// arrives. The segmenter ends an utterance after 450 ms of quiet counted in whole 40 ms chunks, so it
+// can end one 480 ms after the last chunk with speech at the earliest; where the utterance ends inside
+// its chunk adds up to 40 ms more (less when the chunk's level already counts as quiet). Printed: the
+// time beyond 450 ms (the goal's figure) and beyond those 480 ms.
 // Usage: node bench/capture/latency.mjs <build-dir>
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { readFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { randomBytes } from 'node:crypto';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(new URL(import.meta.url).pathname);
-const { Pulse, speak } = require(path.join(here, '../../tests/browser/pulse.js'));
+const { Pulse } = require(path.join(here, '../../tests/browser/pulse.js'));
 const { startStandInEngines, startCorvana } = await import(path.join(here, '../../tests/e2e/engines.mjs'));
 
 const kEndSilenceMs = 450;
@@ -54,21 +63,56 @@ function openSocket(token, onText) {
   });
 }
 
-// Seconds of quiet at the end of a 16-bit mono WAV file (after its last sample above 1 % of full scale).
-function trailingQuietMs(file) {
-  const wav = readFileSync(file);
-  const rate = wav.readUInt32LE(24);
-  const data = wav.indexOf('data') + 8;
-  const samples = (wav.length - data) >> 1;
-  let last = 0;
-  for (let i = 0; i < samples; i++) if (Math.abs(wav.readInt16LE(data + 2 * i)) > 328) last = i;
-  return ((samples - 1 - last) / rate) * 1000;
+// A listener on the sink's monitor: `last()` is when the last sample above 1 % of full scale arrived.
+function monitorListener(pulse) {
+  const p = spawn('/usr/bin/parec', ['-d', 'spk.monitor', '--latency-msec=20', '--format=s16le', '--rate=16000',
+    '--channels=1', '--raw'], { env: pulse.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  let lastLoud = 0;
+  let odd = null;
+  p.stdout.on('data', (d) => {
+    const at = performance.now();
+    if (odd) { d = Buffer.concat([odd, d]); odd = null; }
+    if (d.length % 2) { odd = d.subarray(d.length - 1); d = d.subarray(0, d.length - 1); }
+    for (let i = 0; i < d.length; i += 2) {
+      if (Math.abs(d.readInt16LE(i)) > 328) { lastLoud = at; break; }
+    }
+  });
+  return { last: () => lastLoud, stop: () => p.kill('SIGKILL') };
 }
 
-function playTimed(pulse, file) {
+// 1.2 s of a voiced sound at 48 kHz, then 0.1 s of silence, as a 16-bit mono WAV file.
+function utteranceFile(dir) {
+  const rate = 48000;
+  const voiced = Math.round(rate * 1.2);
+  const frames = voiced + Math.round(rate * 0.1);
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < voiced; i++) {
+    const t = i / rate;
+    const v = 0.3 * (Math.sin(2 * Math.PI * 150 * t) + 0.5 * Math.sin(4 * Math.PI * 150 * t));
+    data.writeInt16LE(Math.round(v * 32767), i * 2);
+  }
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  const file = path.join(dir, 'utterance.wav');
+  writeFileSync(file, Buffer.concat([head, data]));
+  return file;
+}
+
+function play(pulse, file) {
   return new Promise((resolve, reject) => {
     const p = spawn('/usr/bin/paplay', ['-d', 'spk', file], { env: pulse.env, stdio: 'ignore' });
-    p.on('exit', (code) => (code === 0 ? resolve(performance.now()) : reject(new Error('paplay ' + code))));
+    p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('paplay ' + code))));
   });
 }
 
@@ -91,24 +135,26 @@ try {
   if (start.status !== 200) throw new Error('start: ' + start.status + ' ' + (await start.text()));
   await new Promise((r) => setTimeout(r, 1000));
 
-  const words = await speak(pulse.dir, 'one', 'Xin chào các bạn, chúng ta bắt đầu họp.');
-  const quiet = trailingQuietMs(words);
+  const words = utteranceFile(pulse.dir);
+  const monitor = monitorListener(pulse);
   const extra = [];
   for (let i = 0; i < kRounds; i++) {
     const before = rows.length;
-    const ended = await playTimed(pulse, words);
-    const lastSample = ended - quiet;
+    await play(pulse, words);
     const deadline = performance.now() + 10000;
     while (rows.length === before && performance.now() < deadline) await new Promise((r) => setTimeout(r, 2));
     if (rows.length === before) throw new Error('no row for round ' + i);
-    extra.push(rows[before] - lastSample - kEndSilenceMs);
+    extra.push(rows[before] - monitor.last() - kEndSilenceMs);
     await new Promise((r) => setTimeout(r, 700));
   }
+  monitor.stop();
   sock.destroy();
   extra.sort((a, b) => a - b);
   const median = extra[Math.floor(extra.length / 2)];
-  console.log(`last sample played to its row on /ws, beyond the segmenter's ${kEndSilenceMs} ms wait, ${kRounds} utterances:`);
-  console.log(`  median ${median.toFixed(1)} ms, best ${extra[0].toFixed(1)} ms, worst ${extra[extra.length - 1].toFixed(1)} ms (goal: median at most 50 ms)`);
+  const f = (v) => v.toFixed(1);
+  console.log(`last sample played to its row on /ws, ${kRounds} utterances, stand-in engines answering at once:`);
+  console.log(`  beyond ${kEndSilenceMs} ms: median ${f(median)} ms, best ${f(extra[0])} ms, worst ${f(extra[extra.length - 1])} ms`);
+  console.log(`  (goal: median at most 50 ms); beyond 480 ms, the wait in whole chunks: median ${f(median - 30)} ms`);
 } finally {
   await corvana.stop();
   await engines.close();

@@ -63,6 +63,10 @@ asio::awaitable<Attempt> run_attempt(const EngineTarget& target, const std::vect
     a.failure = kConnectFailed;
     co_return a;
   }
+  // The audio goes out as several frames whose last one is short: with Nagle's algorithm it waits for
+  // the server's acknowledgement of the others, which the server may hold back for up to 40 ms.
+  boost::system::error_code nodelay_ignored;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ignored);
   // The standard opening handshake only: no extra header, no subprotocol, no extension.
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -81,6 +82,11 @@ asio::awaitable<void> handle_ws(std::shared_ptr<app::AppState> state, Request re
   }
   // The WebSocket layer keeps its own timers; the HTTP deadline must not end a quiet connection.
   stream.expires_never();
+  // Events are small frames that often follow each other within milliseconds (a meter, then a row).
+  // With Nagle's algorithm the second waits for the page's acknowledgement of the first, which the
+  // page's side may hold back for up to 40 ms: every frame goes out as soon as it is written.
+  boost::system::error_code ignored;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   WsStream ws(std::move(stream));
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kHandshakeTimeout;
