@@ -14,14 +14,13 @@
 // Usage: node bench/capture/latency.mjs <build-dir>
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { randomBytes } from 'node:crypto';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(new URL(import.meta.url).pathname);
-const { Pulse } = require(path.join(here, '../../tests/browser/pulse.js'));
+const { Pulse, writeWav } = require(path.join(here, '../../tests/browser/pulse.js'));
 const { startStandInEngines, startCorvana } = await import(path.join(here, '../../tests/e2e/engines.mjs'));
 
 const kEndSilenceMs = 450;
@@ -84,29 +83,12 @@ function monitorListener(pulse) {
 function utteranceFile(dir) {
   const rate = 48000;
   const voiced = Math.round(rate * 1.2);
-  const frames = voiced + Math.round(rate * 0.1);
-  const data = Buffer.alloc(frames * 2);
+  const samples = new Array(voiced + Math.round(rate * 0.1)).fill(0);
   for (let i = 0; i < voiced; i++) {
     const t = i / rate;
-    const v = 0.3 * (Math.sin(2 * Math.PI * 150 * t) + 0.5 * Math.sin(4 * Math.PI * 150 * t));
-    data.writeInt16LE(Math.round(v * 32767), i * 2);
+    samples[i] = 0.3 * (Math.sin(2 * Math.PI * 150 * t) + 0.5 * Math.sin(4 * Math.PI * 150 * t));
   }
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0);
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write('WAVEfmt ', 8);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 2, 28);
-  head.writeUInt16LE(2, 32);
-  head.writeUInt16LE(16, 34);
-  head.write('data', 36);
-  head.writeUInt32LE(data.length, 40);
-  const file = path.join(dir, 'utterance.wav');
-  writeFileSync(file, Buffer.concat([head, data]));
-  return file;
+  return writeWav(dir, 'utterance', samples, rate);
 }
 
 function play(pulse, file) {

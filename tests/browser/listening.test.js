@@ -4,10 +4,8 @@
 
 const { test, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const h = require('./harness');
-const { Pulse } = require('./pulse');
+const { Pulse, writeWav } = require('./pulse');
 
 const MIC_QUIET = 'Thiết bị Mic đã mở thành công (hiện đang yên lặng — hãy nói thử gần mic).';
 const CALL_HEARD = 'Đã nhận tốt tín hiệu âm thanh cuộc họp WASAPI.';
@@ -33,25 +31,8 @@ beforeEach(async () => {
 // A 440 Hz tone at half scale as a 16-bit mono WAV file for paplay.
 function toneFile(name, seconds) {
   const rate = 48000;
-  const frames = Math.round(rate * seconds);
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(16384 * Math.sin(2 * Math.PI * 440 * i / rate)), i * 2);
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0);
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write('WAVEfmt ', 8);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 2, 28);
-  head.writeUInt16LE(2, 32);
-  head.writeUInt16LE(16, 34);
-  head.write('data', 36);
-  head.writeUInt32LE(data.length, 40);
-  const file = path.join(pulse.dir, name + '.wav');
-  fs.writeFileSync(file, Buffer.concat([head, data]));
-  return file;
+  const samples = Array.from({ length: Math.round(rate * seconds) }, (_, i) => 0.5 * Math.sin(2 * Math.PI * 440 * i / rate));
+  return writeWav(pulse.dir, name, samples, rate);
 }
 
 async function statusIs(page, text) {

@@ -92,4 +92,27 @@ async function speak(dir, name, text, voice = 'vi') {
   return file;
 }
 
-module.exports = { Pulse, speak };
+// Writes `samples` (numbers in -1..1, one channel at `rate` Hz) as a 16-bit mono WAV file for paplay and
+// returns its path.
+function writeWav(dir, name, samples, rate = 48000) {
+  const data = Buffer.alloc(samples.length * 2);
+  samples.forEach((v, i) => data.writeInt16LE(Math.round(v * 32767), i * 2));
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  const file = path.join(dir, name + '.wav');
+  fs.writeFileSync(file, Buffer.concat([head, data]));
+  return file;
+}
+
+module.exports = { Pulse, speak, writeWav };
