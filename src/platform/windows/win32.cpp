@@ -30,4 +30,17 @@ std::filesystem::path system32_file(std::string_view name) {
   return windows / L"System32" / rt::path_from_text(name);
 }
 
+std::string narrow_lossy(std::wstring_view utf16) {
+  std::wstring text(utf16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      text[i] = 0xFFFD;
+    }
+  }
+  return rt::path_text(std::filesystem::path(std::move(text)));
+}
+
 }  // namespace corvana::platform::win32

@@ -24,6 +24,9 @@ std::optional<std::string> narrow(std::wstring_view utf16);
 // Unicode and a full path, else "C:\Windows". Where the drivers the program asks about are installed.
 std::filesystem::path system32_file(std::string_view name);
 
+// UTF-16 text as UTF-8, an unpaired surrogate as U+FFFD.
+std::string narrow_lossy(std::wstring_view utf16);
+
 // Owns a handle and closes it on destruction. For handles whose "none" is INVALID_HANDLE_VALUE or null.
 class Handle {
  public:
