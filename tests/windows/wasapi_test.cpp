@@ -10,10 +10,18 @@
 #include <cstdio>
 #include <future>
 #include <set>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "pipeline/audio_check.h"
+#include "pipeline/audio_devices.h"
+#include "pipeline/audio_wasapi.h"
 #include "platform/audio_capture.h"
+#include "runtime/task.h"
 
 namespace corvana::platform {
 namespace {
@@ -23,6 +31,9 @@ using namespace std::chrono_literals;
 // A tone played at half scale has an RMS near 0.35; silence and dither stay far below this.
 constexpr float kHeard = 0.05f;
 constexpr auto kListenLimit = 20s;
+// Sound the speaker still renders from the harness's last tone (stopped at "done") is gone by then;
+// what is heard during this time is not counted.
+constexpr auto kSettle = 300ms;
 
 std::unique_ptr<AudioSession> open_session() {
   auto s = make_system_audio_backend()->open_session();
@@ -81,6 +92,15 @@ void drain(Listener& l) {
 
 // Listens on every stream while the harness plays, until one of them hears the tone or time runs out.
 void listen(std::vector<Listener>& listeners) {
+  const auto settled = std::chrono::steady_clock::now() + kSettle;
+  while (std::chrono::steady_clock::now() < settled) {
+    for (auto& l : listeners) {
+      l.stream->wait(20ms);
+      drain(l);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  for (auto& l : listeners) l.loudest = 0.0f;
   announce("listening");
   const auto end = std::chrono::steady_clock::now() + kListenLimit;
   bool heard = false;
@@ -95,6 +115,24 @@ void listen(std::vector<Listener>& listeners) {
   }
   announce("done");
   for (auto& l : listeners) l.stream->stop();
+}
+
+// True when every sender of the channel is gone within `limit` (what is still queued is dropped).
+bool closes_within(rt::ChannelReceiver<pipeline::AudioChunk>& rx, std::chrono::milliseconds limit) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<bool> {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+          auto got = co_await rt::with_timeout(rx.recv(), 50ms);
+          if (got && !*got) co_return true;  // closed
+        }
+        co_return false;
+      },
+      boost::asio::use_future);
+  io.run();
+  return done.get();
 }
 
 TEST(WasapiEndpoints, EveryActiveEndpointHasAnIdAndANameAndEachDefaultIsAmongThem) {
@@ -187,6 +225,92 @@ TEST(WasapiThreads, ACaptureThreadCarriesItsName) {
   auto got = name.get_future();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(got.get(), L"wasapi-partner");
+}
+
+// The device list of the page, built on this layer: inputs first, then outputs, one default of each.
+TEST(WasapiDeviceList, InputsThenOutputsEachWithItsDefault) {
+  auto backend = make_system_audio_backend();
+  const auto devices = pipeline::list_audio_devices(*backend);
+  auto s = open_session();
+  ASSERT_TRUE(s);
+  std::vector<std::string> expected;
+  for (AudioFlow flow : {AudioFlow::capture, AudioFlow::render}) {
+    auto list = s->endpoints(flow);
+    ASSERT_TRUE(list) << list.error().text;
+    auto def = s->default_endpoint(flow);
+    ASSERT_TRUE(def) << def.error().text;
+    const char* kind = flow == AudioFlow::capture ? "input" : "output";
+    for (const auto& e : *list) {
+      ASSERT_TRUE(e && e->id && e->name);
+      expected.push_back(std::string(kind) + " " + *e->id + " " + *e->name + (*e->id == *def ? " default" : ""));
+    }
+  }
+  std::vector<std::string> got;
+  for (const auto& d : devices) got.push_back(d.kind + " " + d.id + " " + d.name + (d.is_default ? " default" : ""));
+  EXPECT_EQ(got, expected);
+}
+
+// The capture threads of a run, each on one capture endpoint as its microphone: every chunk is 40 ms
+// at 16 kHz whatever the endpoint's rate, one of them hears the speaker, and the stop flag ends them.
+TEST(WasapiCaptureThreads, MicrophoneThreadsSendTheirSoundIn40MsChunksAndEndOnTheStopFlag) {
+  auto backend = make_system_audio_backend();
+  auto s = open_session();
+  ASSERT_TRUE(s);
+  auto list = s->endpoints(AudioFlow::capture);
+  ASSERT_TRUE(list) << list.error().text;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  struct Thread {
+    std::string id;
+    std::shared_ptr<pipeline::CaptureSetup> setup = std::make_shared<pipeline::CaptureSetup>();
+    std::optional<rt::ChannelReceiver<pipeline::AudioChunk>> chunks;
+    float loudest = 0.0f;
+    size_t count = 0;
+  };
+  std::vector<Thread> threads(list->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    ASSERT_TRUE((*list)[i] && (*list)[i]->id);
+    threads[i].id = *(*list)[i]->id;
+    auto [tx, rx] = rt::make_channel<pipeline::AudioChunk>(pipeline::kCaptureChannelCapacity);
+    threads[i].chunks.emplace(std::move(rx));
+    auto started = pipeline::spawn_capture_thread(pipeline::CaptureParams{
+        threads[i].id, "mic", stop, std::move(tx), std::nullopt, false, backend, threads[i].setup});
+    ASSERT_TRUE(started) << started.error().text;
+  }
+  for (auto& t : threads) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!t.setup->live() && !t.setup->error() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(t.setup->live()) << t.id << ": " << t.setup->error().value_or("no answer");
+  }
+  const auto settled = std::chrono::steady_clock::now() + kSettle;
+  while (std::chrono::steady_clock::now() < settled) {
+    for (auto& t : threads) {
+      while (t.chunks->try_recv()) {
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  announce("listening");
+  const auto end = std::chrono::steady_clock::now() + kListenLimit;
+  bool heard = false;
+  while (!heard && std::chrono::steady_clock::now() < end) {
+    bool any = false;
+    for (auto& t : threads) {
+      while (auto chunk = t.chunks->try_recv()) {
+        any = true;
+        ++t.count;
+        EXPECT_EQ(chunk->label, "mic");
+        ASSERT_EQ(chunk->samples.size(), 640u) << t.id;
+        t.loudest = std::max(t.loudest, pipeline::chunk_level(chunk->samples));
+        heard = heard || t.loudest >= kHeard;
+      }
+    }
+    if (!any) std::this_thread::sleep_for(5ms);
+  }
+  announce("done");
+  EXPECT_TRUE(heard);
+  stop->store(true);
+  // Each thread sees the flag within one wait and drops its sender: its channel then closes.
+  for (auto& t : threads) EXPECT_TRUE(closes_within(*t.chunks, 5s)) << t.id;
 }
 
 }  // namespace

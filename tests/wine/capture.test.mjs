@@ -27,21 +27,31 @@ function runTests(filter) {
   return new Promise((resolve, reject) => {
     const child = spawn(wine64, [exe, '--gtest_filter=' + filter], { env: pulse.env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
+    let stdout = '';
     let playing = false;
+    let player = null;
     let seen = 0;
-    const play = async () => {
-      while (playing) await pulse.play(tone);
+    // The tone again and again until the program has done listening; then at once silence.
+    const play = () => {
+      if (!playing) return;
+      player = spawn('/usr/bin/paplay', ['-d', 'spk', tone], { env: pulse.env, stdio: 'ignore' });
+      player.on('exit', () => { player = null; play(); });
+    };
+    const quiet = () => {
+      playing = false;
+      player?.kill('SIGKILL');
     };
     const onText = (chunk) => {
       out += chunk.toString('utf8');
-      const lines = out.split('\n');
+      stdout += chunk.toString('utf8');
+      const lines = stdout.split('\n');
       for (; seen < lines.length - 1; seen++) {
         const line = lines[seen].trim();
         if (line === '[wasapi-test] listening' && !playing) {
           playing = true;
-          play().catch(reject);
+          play();
         } else if (line === '[wasapi-test] done') {
-          playing = false;
+          quiet();
         }
       }
     };
@@ -49,16 +59,17 @@ function runTests(filter) {
     child.stderr.on('data', (c) => { out += c.toString('utf8'); });
     child.on('error', reject);
     child.on('close', (code) => {
-      playing = false;
+      quiet();
       resolve({ code, out });
     });
   });
 }
 
-test('endpoints, the defaults and a capture endpoint that hears the speaker', { timeout: 120_000 }, async () => {
-  const { code, out } = await runTests('WasapiEndpoints.*:WasapiCapture.ACaptureEndpoint*:WasapiThreads.*');
+test('endpoints, defaults, the device list, and capture endpoints and capture threads that hear the speaker', { timeout: 180_000 }, async () => {
+  const { code, out } = await runTests('-WasapiCapture.TheDefaultSpeakerIsHeardByLoopback');
   assert.equal(code, 0, out);
-  assert.match(out, /\[  PASSED  \] 4 tests/, out);
+  assert.match(out, /\[  PASSED  \] \d+ tests/, out);
+  assert.doesNotMatch(out, /\[  SKIPPED \]/, out);
 });
 
 test('loopback capture of the default speaker', { timeout: 120_000 }, async (t) => {
