@@ -32,8 +32,8 @@ const AssetSpec kGemmaModel{
 
 constexpr const char* kZipformerMarker = "sherpa-onnx-zipformer-vi-30M-int8-2026-02-09/encoder.int8.onnx";
 
-// whisper.cpp publishes no CUDA or BLAS build for Linux. Those records have no address, so
-// asking for them fails like a download that cannot be had, and the CPU fallbacks take over.
+// whisper.cpp publishes no CUDA or BLAS build for Linux. Those records have no address;
+// provisioning skips a record without one (no download, no line) and takes the CPU fallbacks.
 const AssetTable kLinux{
     .sherpa_runtime = {"sherpa-onnx-v2.0.1-linux-x64-shared-no-tts.tar.bz2",
                        "https://github.com/k2-fsa/sherpa-onnx/releases/download/v2.0.1/"
