@@ -154,7 +154,6 @@ FrameOutcome segment_audio_frame(SegmenterState& st, std::span<const float> x, f
     seg.kind = SegmentKind::Partial;
     seg.seq = st.seq;
     seg.stream = st.stream;
-  seg.stream = st.stream;
     seg.duration_ms = duration_ms_of(m);
     seg.samples.assign(st.utterance.end() - static_cast<std::ptrdiff_t>(m), st.utterance.end());
     out.segments.push_back(std::move(seg));
