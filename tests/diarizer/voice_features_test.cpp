@@ -1,5 +1,6 @@
 #include "diarizer/voice_features.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -144,6 +145,66 @@ TEST(PitchFeature, NoVoicedFrameGivesTheMiddle) {
   // Frames quieter than 0.45 of the clip's rms are not even tried.
   auto tone = rising_tone(k1s, 200.0);
   EXPECT_FLOAT_EQ(pitch_feature(tone, rms(tone) * 10.0f), 0.5f);
+}
+
+// The pitch feature computed the plain way: every frame's autocorrelation for every lag summed
+// from scratch in double precision, none of the sharing between overlapping frames and lags.
+float plain_pitch_feature(const std::vector<float>& x, float clip_rms) {
+  std::vector<float> pitches;
+  for (size_t start = 0; start + 640 <= x.size(); start += 320) {
+    const float* f = x.data() + start;
+    double energy = 0.0;
+    for (size_t i = 0; i < 640; ++i) energy += static_cast<double>(f[i]) * f[i];
+    if (!(std::sqrt(energy / 640.0) >= 0.45 * clip_rms)) continue;
+    double best_r = 0.0;
+    size_t best_lag = 0;
+    for (size_t lag = 50; lag <= 213; ++lag) {
+      double c = 0.0, e1 = 0.0, e0 = 0.0;
+      for (size_t i = lag; i < 640; ++i) {
+        c += static_cast<double>(f[i]) * f[i - lag];
+        e1 += static_cast<double>(f[i]) * f[i];
+        e0 += static_cast<double>(f[i - lag]) * f[i - lag];
+      }
+      const double norm = std::sqrt(e1 * e0);
+      if (norm > 1e-6 && c / norm > best_r) {
+        best_r = c / norm;
+        best_lag = lag;
+      }
+    }
+    if (best_lag != 0 && best_r > 0.45) pitches.push_back(16000.0f / static_cast<float>(best_lag));
+  }
+  if (pitches.empty()) return 0.5f;
+  std::sort(pitches.begin(), pitches.end());
+  return std::clamp((pitches[pitches.size() / 2] - 75.0f) / 245.0f, 0.0f, 1.0f);
+}
+
+TEST(PitchFeature, AgreesWithThePlainComputationOnEveryLengthOfAClip) {
+  // Voiced stretches of whole-sample periods (lags 64, 200, 80, 123, 160, 100, 53), with a second
+  // harmonic and rising loudness, between pauses and a little hiss: frames are skipped, taken up
+  // again and straddle two stretches, so every path of the shared sums is used. Every prefix of
+  // the clip (a different set of frames, a different median) must give the plain answer.
+  const size_t lags[] = {64, 200, 80, 123, 160, 100, 53};
+  std::vector<float> clip;
+  const auto hiss = noise(k1s, 0.01f);
+  size_t h = 0;
+  for (size_t lag : lags) {
+    for (size_t i = 0; i < 1600; ++i) clip.push_back(hiss[h++ % hiss.size()]);  // pause
+    const size_t n = 2400 + 7 * lag;
+    for (size_t i = 0; i < n; ++i) {
+      const double phase = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(lag);
+      const double loud = 0.1 + 0.4 * static_cast<double>(i) / static_cast<double>(n);
+      clip.push_back(static_cast<float>(loud * (std::sin(phase) + 0.5 * std::sin(2.0 * phase))));
+    }
+  }
+  size_t checked = 0;
+  for (size_t len = 640; len <= clip.size(); len += 320 * 3 + 7) {
+    SCOPED_TRACE(len);
+    const std::vector<float> prefix(clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(len));
+    const float clip_rms = rms(prefix);
+    EXPECT_EQ(pitch_feature(prefix, clip_rms), plain_pitch_feature(prefix, clip_rms));
+    ++checked;
+  }
+  EXPECT_GT(checked, 30u);
 }
 
 TEST(VoiceFeatures, SameClipSameFeatures) {
