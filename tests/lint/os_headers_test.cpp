@@ -1,0 +1,106 @@
+// Keeps operating-system headers in the platform layer.
+//
+// Only src/platform (and its linux/ and windows/ folders) talks to the system; every other
+// component, the runtime included, reaches it through the platform's interfaces, so the same
+// sources build for Linux and for Windows. This check reads every include line of src/ outside the
+// platform layer and refuses a system header, a system-specific part of Asio or a header of one
+// system's own folder of the platform layer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvana::lint {
+namespace {
+
+namespace fs = std::filesystem;
+
+// POSIX and Linux headers, Windows SDK headers, the sound server's, and Asio's per-system parts.
+const std::regex kSystemInclude(
+    R"re(^\s*#\s*include\s*[<"]()re"
+    R"re((unistd|fcntl|signal|pthread|sched|dirent|dlfcn|poll|termios|spawn|pwd|grp|syslog|ifaddrs|netdb)\.h)re"
+    R"re(|(sys|netinet|arpa|linux|net|pulse)/.*)re"
+    R"re(|(windows|winsock2?|ws2tcpip|winhttp|bcrypt|objbase|objidl|shobjidl|shlobj|shellapi|propvarutil)re"
+    R"re(|mmdeviceapi|audioclient|ksmedia|iphlpapi|initguid|functiondiscoverykeys_devpkey|io|process|direct)re"
+    R"re(|tlhelp32|psapi|combaseapi|knownfolders)\.h)re"
+    R"re(|boost/asio/(posix|windows|local)/.*)re"
+    R"re(|platform/(linux|windows)/.*)re"
+    R"re()[>"])re",
+    std::regex::icase);
+
+// The 1-based lines of `text` that include a system header.
+std::vector<int> system_include_lines(std::string_view text) {
+  std::vector<int> lines;
+  int line = 0;
+  size_t at = 0;
+  while (at <= text.size()) {
+    ++line;
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string one(text.substr(at, end - at));
+    if (std::regex_search(one, kSystemInclude)) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+struct Case {
+  std::string_view name;
+  std::string_view code;
+  std::vector<int> lines;
+};
+
+const Case kCases[] = {
+    // Refused
+    {"POSIX", "#include <string>\n#include <unistd.h>", {2}},
+    {"sys folder", "#include <sys/stat.h>", {1}},
+    {"spaces and quotes", "  #  include \"fcntl.h\"", {1}},
+    {"Windows", "#include <windows.h>\n#include <Winsock2.h>", {1, 2}},
+    {"Core Audio", "#include <mmdeviceapi.h>", {1}},
+    {"sound server", "#include <pulse/context.h>", {1}},
+    {"Asio per system", "#include <boost/asio/posix/stream_descriptor.hpp>", {1}},
+    {"one system's platform folder", "#include \"platform/linux/exec_child.h\"", {1}},
+    // Allowed
+    {"standard", "#include <csignal>\n#include <cerrno>\n#include <filesystem>", {}},
+    {"Asio", "#include <boost/asio/ip/tcp.hpp>", {}},
+    {"platform interface", "#include \"platform/child_process.h\"", {}},
+    {"our own names", "#include \"session/session_io.h\"\n#include \"app/process_state.h\"", {}},
+    {"comment", "// #include <unistd.h>", {}},
+};
+
+TEST(OsHeaders, FinderRefusesSystemHeadersOnly) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(system_include_lines(c.code), c.lines);
+  }
+}
+
+TEST(OsHeaders, OnlyThePlatformLayerIncludesSystemHeaders) {
+  const char* root = std::getenv("CORVANA_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  const fs::path src = fs::path(root) / "src";
+  const fs::path platform = src / "platform";
+  size_t scanned = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    const auto rel = entry.path().lexically_relative(platform);
+    if (!rel.empty() && *rel.begin() != "..") continue;  // inside the platform layer
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++scanned;
+    for (int line : system_include_lines(text)) {
+      ADD_FAILURE() << fs::relative(entry.path(), root).string() << ":" << line
+                    << " includes a system header outside src/platform";
+    }
+  }
+  EXPECT_GT(scanned, 100u);
+}
+
+}  // namespace
+}  // namespace corvana::lint
