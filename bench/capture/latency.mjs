@@ -14,53 +14,17 @@
 // Usage: node bench/capture/latency.mjs <build-dir>
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import path from 'node:path';
-import { randomBytes } from 'node:crypto';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(new URL(import.meta.url).pathname);
 const { Pulse, writeWav } = require(path.join(here, '../../tests/browser/pulse.js'));
 const { startStandInEngines, startCorvana } = await import(path.join(here, '../../tests/e2e/engines.mjs'));
+const { openMainSocket } = await import(path.join(here, '../../tests/e2e/main_socket.mjs'));
 
 const kEndSilenceMs = 450;
 const kRounds = 20;
 const buildDir = path.resolve(process.argv[2] ?? 'build-bench');
-
-// A minimal WebSocket client of /ws: the upgrade, then the server's unmasked text frames.
-function openSocket(token, onText) {
-  return new Promise((resolve, reject) => {
-    const sock = net.connect(8776, '127.0.0.1');
-    let buf = Buffer.alloc(0);
-    let upgraded = false;
-    sock.on('connect', () => {
-      sock.write(`GET /ws?token=${token} HTTP/1.1\r\nHost: 127.0.0.1:8776\r\nConnection: Upgrade\r\n` +
-        `Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\n\r\n`);
-    });
-    sock.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      if (!upgraded) {
-        const end = buf.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        if (!buf.subarray(0, end).toString().startsWith('HTTP/1.1 101')) return reject(new Error(buf.toString()));
-        upgraded = true;
-        buf = buf.subarray(end + 4);
-        resolve(sock);
-      }
-      for (;;) {
-        if (buf.length < 2) return;
-        let len = buf[1] & 0x7f;
-        let at = 2;
-        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); at = 4; }
-        else if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); at = 10; }
-        if (buf.length < at + len) return;
-        if ((buf[0] & 0x0f) === 1) onText(buf.subarray(at, at + len).toString(), performance.now());
-        buf = buf.subarray(at + len);
-      }
-    });
-    sock.on('error', reject);
-  });
-}
 
 // A listener on the sink's monitor: `last()` is when the last sample above 1 % of full scale arrived.
 function monitorListener(pulse) {
@@ -105,7 +69,7 @@ try {
   await corvana.ready;
   const token = await corvana.token();
   const rows = [];
-  const sock = await openSocket(token, (text, at) => {
+  const sock = await openMainSocket(token, (text, at) => {
     const e = JSON.parse(text);
     if (e.type === 'row' && e.row.status !== 'done') rows.push(at);
   });
@@ -130,7 +94,7 @@ try {
     await new Promise((r) => setTimeout(r, 700));
   }
   monitor.stop();
-  sock.destroy();
+  sock.close();
   extra.sort((a, b) => a - b);
   const median = extra[Math.floor(extra.length / 2)];
   const f = (v) => v.toFixed(1);

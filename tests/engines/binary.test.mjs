@@ -1,11 +1,13 @@
 // The corvana binary with the real whisper-server and llama-server (and their generated models) as
 // its downloads: both engines start from the command lines the program builds, the topology names
-// them, and the translate route answers through the real translation engine, including its refusal
-// of a text longer than the context. tests/engines/run.sh sets the paths.
+// them, the translate route answers through the real translation engine, including its refusal of a
+// text longer than the context, and speech streamed as tab audio is recognised by the real
+// whisper-server and translated by the real llama-server. tests/engines/run.sh sets the paths.
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { startCorvana, startStandInEngines } from '../e2e/engines.mjs';
+import { openMainSocket } from '../e2e/main_socket.mjs';
 
 const buildDir = process.env.CORVANA_BUILD_DIR;
 const real = {
@@ -27,7 +29,22 @@ function commandLines(program) {
   return out;
 }
 
-test('starts the real engines and translates through the real llama-server', { timeout: 300_000 }, async () => {
+// 1.5 s of a voiced sound and 1 s of silence as the page streams tab audio: 16-bit mono PCM at
+// 16 kHz in 40 ms messages.
+function tabAudioMessages() {
+  const rate = 16000;
+  const samples = new Int16Array(Math.round(rate * 2.5));
+  for (let i = 0; i < rate * 1.5; i++) {
+    const t = i / rate;
+    samples[i] = Math.round(32767 * 0.3 * (Math.sin(2 * Math.PI * 150 * t) + 0.5 * Math.sin(4 * Math.PI * 150 * t)));
+  }
+  const bytes = Buffer.from(samples.buffer);
+  const out = [];
+  for (let at = 0; at < bytes.length; at += 1280) out.push(bytes.subarray(at, at + 1280));
+  return out;
+}
+
+test('starts the real engines, translates through llama-server and hears tab audio through whisper-server', { timeout: 300_000 }, async () => {
   for (const [k, v] of Object.entries(real)) assert.ok(v, `${k} is not set: run tests/engines/run.sh`);
   const engines = await startStandInEngines({ buildDir, real });
   try {
@@ -67,6 +84,32 @@ test('starts the real engines and translates through the real llama-server', { t
     reply = await translate('Xin chào các bạn');
     assert.equal(reply.status, 200);
     assert.deepEqual(app.err.filter((l) => l.startsWith('[watchdog]')), []);
+
+    // Speech from a browser tab: recognised by whisper-server (the test model hears "xin chào" in
+    // anything, Vietnamese detected), then translated into English by llama-server.
+    const rows = [];
+    const sock = await openMainSocket(token, (text) => {
+      const e = JSON.parse(text);
+      if (e.type === 'row') rows.push(e.row);
+    });
+    const start = await fetch('http://127.0.0.1:8776/api/start', {
+      method: 'POST',
+      headers: { Host: '127.0.0.1:8776', 'Content-Type': 'application/json', 'X-Corvana-Token': token },
+      body: JSON.stringify({ source: 'tab', language: 'auto', target_lang: 'en', domain: 'general' }),
+    });
+    assert.equal(start.status, 200, await start.text());
+    for (const message of tabAudioMessages()) sock.sendBinary(message);
+    const deadline = Date.now() + 120_000;
+    while (!rows.some((r) => r.status === 'done') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    sock.close();
+    const done = rows.find((r) => r.status === 'done');
+    assert.ok(done, `no translated row: ${JSON.stringify(rows)}\n${app.err.join('\n')}`);
+    assert.match(done.raw, /^xin chào$/i);
+    assert.equal(done.lang, 'vi');
+    assert.equal(done.en, 'Hello');
+    assert.equal(done.source, 'Tab');
+    assert.equal(done.review, false);
+    assert.equal(app.out.concat(app.err).some((l) => l.startsWith('[watchdog]')), false);
     assert.equal(await app.stop(), 0);
   } finally {
     await engines.close();
