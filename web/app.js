@@ -1068,25 +1068,28 @@
     };
   }
 
-  // Posts the values `collect()` gives to `path`, one post at a time: two posts in flight would travel on
-  // two connections and the server would keep whichever reached it last. A change made while one is out
-  // is sent once its reply is back, with the values current then, so the last choice always wins.
-  // Errors are ignored.
-  function settingsPoster(path, collect) {
-    let inFlight = false;
-    let again = false;
-    async function drain() {
-      inFlight = true;
-      do {
-        again = false;
-        try {
-          await postJson(path, collect());
-        } catch (_) { /* the next change posts again */ }
-      } while (again && !closed);
-      inFlight = false;
+  // Settings posts go out one at a time, across both settings routes (the language and the
+  // preferences routes both store the languages): two posts in flight would travel on two
+  // connections and the server would keep whichever reached it last. A poster asked again while its
+  // post waits or is out is sent once more after the reply before it, with the values `collect()`
+  // gives then, so the last choice always wins. Errors are ignored.
+  const settingsWaiting = [];
+  let settingsBusy = false;
+  async function drainSettings() {
+    settingsBusy = true;
+    while (settingsWaiting.length && !closed) {
+      const poster = settingsWaiting.shift();
+      try {
+        await postJson(poster.path, poster.collect());
+      } catch (_) { /* the next change posts again */ }
     }
+    settingsBusy = false;
+  }
+  function settingsPoster(path, collect) {
+    const poster = { path, collect };
     return () => {
-      if (inFlight) again = true; else drain();
+      if (!settingsWaiting.includes(poster)) settingsWaiting.push(poster);
+      if (!settingsBusy) drainSettings();
     };
   }
 

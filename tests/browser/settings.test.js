@@ -349,6 +349,29 @@ test('a settings post waits for the reply to the one before, so the last choice 
   }
 });
 
+test('a quick language change made while a preferences save is out is stored after that save', async () => {
+  // Both routes store the languages: a language post that overtook a slower preferences save would
+  // have its choice undone by the older save.
+  await suite.corvana.api('POST', '/api/preferences', {});
+  const page = await h.openMain(suite.context);
+  const saves = recordPosts(page, '/api/preferences');
+  const langs = recordPosts(page, '/api/language');
+  await delayFirstPost(page, '/api/preferences');
+  await page.selectOption('#langSelect', 'ja');
+  await h.waitFor(() => saves.length === 1, 'the debounced save');
+  await page.evaluate(() => {
+    const s = document.getElementById('liveLangSelect');
+    s.value = 'en';
+    s.dispatchEvent(new Event('change'));
+  });
+  await h.waitFor(() => saves.finished === 1 && langs.finished === 1, 'both replies');
+  assert.equal(saves[0].language, 'ja');
+  assert.deepEqual(langs.slice(), [{ language: 'en', target_lang: 'auto' }]);
+  const stored = await storedPreferences();
+  assert.equal(stored.language, 'en');
+  await page.close();
+});
+
 test('a dialog closes on the backdrop only when the pointer went down and came up outside it', async () => {
   const page = await h.openMain(suite.context);
   const saves = recordPosts(page, '/api/preferences');
