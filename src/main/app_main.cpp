@@ -28,6 +28,7 @@
 #include "platform/browser.h"
 #include "platform/instance_lock.h"
 #include "platform/interrupt.h"
+#include "platform/listener.h"
 #include "platform/processors.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
@@ -131,12 +132,7 @@ asio::awaitable<int> app_main(std::vector<std::string> args, std::optional<platf
 
   asio::ip::tcp::acceptor acceptor(ex);
   {
-    boost::system::error_code ec;
-    asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 8776);
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    auto ec = platform::listen_on(acceptor, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 8776));
     if (ec) fatal("Failed to bind 127.0.0.1:8776 — close previous Corvana first: " + ec.message());
   }
   // Ctrl+C is taken from here on, so an interrupt after the ready line always winds down in order.

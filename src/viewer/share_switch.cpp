@@ -6,10 +6,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/app_state.h"
+#include "platform/listener.h"
 #include "runtime/task.h"
 #include "server/guards.h"
 #include "server/http_server.h"
@@ -41,20 +41,10 @@ asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
-// A listening acceptor on 0.0.0.0:`port`, or the system's error.
-boost::system::error_code listen_on(tcp::acceptor& acceptor, std::uint16_t port) {
-  boost::system::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  // Lets a new share take 8777 back at once while connections of the old one linger in TIME_WAIT; a
-  // port another program listens on still refuses.
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-  }
-  return ec;
+// A listening acceptor on 0.0.0.0:`port`, or the system's error. A new share takes 8777 back at
+// once while connections of the old one linger; a port another program listens on still refuses.
+boost::system::error_code listen_on_lan(tcp::acceptor& acceptor, std::uint16_t port) {
+  return platform::listen_on(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));
 }
 
 asio::awaitable<void> run_lan_server(std::shared_ptr<server::HttpServer> server) {
@@ -109,8 +99,8 @@ asio::awaitable<server::Response> viewer_toggle(std::shared_ptr<app::AppState> s
 
   const auto ex = context_executor(co_await asio::this_coro::executor);
   tcp::acceptor acceptor(ex);
-  if (listen_on(acceptor, kViewerPort)) {
-    if (auto ec = listen_on(acceptor, 0)) {
+  if (listen_on_lan(acceptor, kViewerPort)) {
+    if (auto ec = listen_on_lan(acceptor, 0)) {
       co_return server::api_error(server::http::status::internal_server_error, "Không mở được cổng LAN: " + ec.message());
     }
   }
