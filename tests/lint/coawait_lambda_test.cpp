@@ -4,21 +4,19 @@
 // whatever it captured (an executor, a shared_ptr, a string) is destroyed twice. Build the lambda,
 // or the awaitable that takes it, in a statement of its own and co_await the named result. This scanner finds the pattern in every C++
 // file of the tree; it reads the code only (comments and the insides of literals are blanked).
-#include <gtest/gtest.h>
+#include "lint/source_tree.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace corvana::lint {
 namespace {
-
-namespace fs = std::filesystem;
 
 // `text` with comments and the contents of string and character literals (raw strings included)
 // replaced by spaces; line breaks are kept so that offsets map to the same lines.
@@ -149,13 +147,7 @@ std::vector<int> lambda_in_coawait_lines(std::string_view text) {
   return lines;
 }
 
-struct Case {
-  std::string_view name;
-  std::string_view code;
-  std::vector<int> lines;
-};
-
-const Case kCases[] = {
+const FinderCase kCases[] = {
     // Found
     {"lambda argument", "co_return co_await run(ex, [ex](auto h) { h(); }, token);", {1}},
     {"captureless lambda", "auto r = co_await ensure(p,\n  [](const P& p) { return T{p}; });", {1}},
@@ -176,32 +168,16 @@ const Case kCases[] = {
 };
 
 TEST(CoawaitLambda, ScannerFindsLambdasInsideCoawaitExpressionsOnly) {
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(lambda_in_coawait_lines(c.code), c.lines);
-  }
+  expect_finder_cases(kCases, lambda_in_coawait_lines);
 }
 
 TEST(CoawaitLambda, NoSourceCreatesALambdaInsideACoawaitExpression) {
-  const char* root = std::getenv("CORVANA_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  size_t scanned = 0;
-  for (const char* dir : {"src", "tests", "bench"}) {
-    const fs::path base = fs::path(root) / dir;
-    if (!fs::is_directory(base)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(base)) {
-      const auto ext = entry.path().extension();
-      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      ++scanned;
-      for (int line : lambda_in_coawait_lines(text.str())) {
-        ADD_FAILURE() << fs::relative(entry.path(), root).string() << ":" << line
-                      << ": a lambda is created inside a co_await expression; build it in a statement of its own";
-      }
+  const auto scanned = for_each_source({"src", "tests", "bench"}, [](const auto& path, const std::string& text) {
+    for (int line : lambda_in_coawait_lines(text)) {
+      ADD_FAILURE() << path.string() << ":" << line
+                    << ": a lambda is created inside a co_await expression; build it in a statement of its own";
     }
-  }
+  });
   EXPECT_GT(scanned, 100u);
 }
 

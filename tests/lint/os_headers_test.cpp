@@ -5,20 +5,19 @@
 // sources build for Linux and for Windows. This check reads every include line of src/ outside the
 // platform layer and refuses a system header, a system-specific part of Asio or a header of one
 // system's own folder of the platform layer.
-#include <gtest/gtest.h>
+#include "lint/source_tree.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace corvana::lint {
 namespace {
-
-namespace fs = std::filesystem;
 
 // POSIX and Linux headers, Windows SDK headers, the sound server's, and Asio's per-system parts.
 const std::regex kSystemInclude(
@@ -49,13 +48,7 @@ std::vector<int> system_include_lines(std::string_view text) {
   return lines;
 }
 
-struct Case {
-  std::string_view name;
-  std::string_view code;
-  std::vector<int> lines;
-};
-
-const Case kCases[] = {
+const FinderCase kCases[] = {
     // Refused
     {"POSIX", "#include <string>\n#include <unistd.h>", {2}},
     {"sys folder", "#include <sys/stat.h>", {1}},
@@ -73,32 +66,15 @@ const Case kCases[] = {
     {"comment", "// #include <unistd.h>", {}},
 };
 
-TEST(OsHeaders, FinderRefusesSystemHeadersOnly) {
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(system_include_lines(c.code), c.lines);
-  }
-}
+TEST(OsHeaders, FinderRefusesSystemHeadersOnly) { expect_finder_cases(kCases, system_include_lines); }
 
 TEST(OsHeaders, OnlyThePlatformLayerIncludesSystemHeaders) {
-  const char* root = std::getenv("CORVANA_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  const fs::path src = fs::path(root) / "src";
-  const fs::path platform = src / "platform";
-  size_t scanned = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(src)) {
-    const auto ext = entry.path().extension();
-    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-    const auto rel = entry.path().lexically_relative(platform);
-    if (!rel.empty() && *rel.begin() != "..") continue;  // inside the platform layer
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ++scanned;
+  const auto scanned = for_each_source({"src"}, [](const std::filesystem::path& path, const std::string& text) {
+    if (*std::next(path.begin()) == "platform") return;  // src/platform/...: the layer itself
     for (int line : system_include_lines(text)) {
-      ADD_FAILURE() << fs::relative(entry.path(), root).string() << ":" << line
-                    << " includes a system header outside src/platform";
+      ADD_FAILURE() << path.string() << ":" << line << " includes a system header outside src/platform";
     }
-  }
+  });
   EXPECT_GT(scanned, 100u);
 }
 
