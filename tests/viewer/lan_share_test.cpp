@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manual_clock.h"
+#include "platform/listener.h"
 #include "server/local_api_fixture.h"
 #include "session/subtitle_row.h"
 #include "support/http_test_client.h"
@@ -297,11 +298,7 @@ TEST_F(LanShare, WhenNoPortCanBeBoundTheAnswerSaysWhyAndNoShareIsLeft) {
   }
   auto listen_on = [&io](uint16_t port) {
     auto acceptor = std::make_unique<tcp::acceptor>(io);
-    boost::system::error_code ec;
-    acceptor->open(tcp::v4(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    const auto ec = platform::listen_on(*acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));
     return ec ? nullptr : std::move(acceptor);
   };
   std::unique_ptr<tcp::acceptor> b, c;
