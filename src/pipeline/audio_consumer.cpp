@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
-#include "pipeline/task_executor.h"
 #include "pipeline/utterance.h"
 #include "runtime/json_writer.h"
 #include "runtime/task.h"
@@ -55,7 +54,7 @@ boost::asio::awaitable<void> run_utterance_task(std::shared_ptr<app::AppState> a
 boost::asio::awaitable<void> run_audio_consumer(std::shared_ptr<app::AppState> app,
                                                 rt::ChannelReceiver<AudioChunk> chunks, StopFlag stop) {
   using Clock = ConsumerMeters::Clock;
-  const auto tasks = unstranded(co_await boost::asio::this_coro::executor);
+  const auto tasks = co_await boost::asio::this_coro::executor;
   std::unordered_map<std::string, SegmenterState> segmenters;
   ConsumerMeters meters(Clock::now());
 

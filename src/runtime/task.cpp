@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -35,8 +36,17 @@ auto report_task_end(std::string_view what) {
 
 }  // namespace
 
+boost::asio::any_io_executor unstranded(const boost::asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return ex;
+}
+
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view what) {
-  auto strand = boost::asio::make_strand(std::move(ex));
+  // A strand made over another strand would run its task in turn with everything of that one.
+  auto strand = boost::asio::make_strand(unstranded(ex));
   boost::asio::co_spawn(std::move(strand), std::move(task), report_task_end(what));
 }
 

@@ -51,8 +51,12 @@ boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op
 
 }  // namespace detail
 
-// Runs `task` detached on a strand of `ex`, so that the operations it races (`a || b`) never
-// complete on two threads at once. An exception escaping it becomes the one console error line
+// The executor under a strand, or `ex` itself.
+boost::asio::any_io_executor unstranded(const boost::asio::any_io_executor& ex);
+
+// Runs `task` detached on a strand of its own over `ex` (over the executor under it when `ex` is a
+// strand, so a task started from inside a strand still runs in parallel with its starter), so that
+// the operations it races (`a || b`) never complete on two threads at once. An exception escaping it becomes the one console error line
 // "[task] {what}: {exception text}"; a task ended by cancellation (operation_aborted) exits
 // quietly.
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string_view what);

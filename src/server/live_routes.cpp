@@ -10,7 +10,6 @@
 
 #include "app/app_state.h"
 #include "pipeline/live_capture.h"
-#include "pipeline/task_executor.h"
 #include "runtime/json_writer.h"
 #include "server/guards.h"
 #include "session/session_store.h"
@@ -79,7 +78,7 @@ boost::asio::awaitable<Response> handle_start(std::shared_ptr<app::AppState> sta
   Status started;
   if (plan) {
     started = pipeline::start_live_capture(state, *plan, body.mic_device_id, stop,
-                                           pipeline::unstranded(co_await boost::asio::this_coro::executor));
+                                           co_await boost::asio::this_coro::executor);
   }
 
   {

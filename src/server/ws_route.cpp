@@ -14,7 +14,6 @@
 
 #include "app/app_state.h"
 #include "pipeline/tab_audio.h"
-#include "pipeline/task_executor.h"
 #include "server/guards.h"
 #include "server/router.h"
 
@@ -107,7 +106,7 @@ asio::awaitable<void> handle_ws(std::shared_ptr<app::AppState> state, Request re
   // Whichever task ends first, the other is cancelled; the socket closes when `ws` goes out of scope.
   // The tab audio's last utterance is recognised after that by a task of its own, however the
   // connection ended.
-  pipeline::TabAudioReader tab(state, pipeline::unstranded(co_await asio::this_coro::executor));
+  pipeline::TabAudioReader tab(state, co_await asio::this_coro::executor);
   using namespace asio::experimental::awaitable_operators;
   co_await (pump_events_to_socket(ws, std::move(rx)) || read_client_frames(ws, tab));
   tab.finish();

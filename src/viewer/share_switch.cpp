@@ -4,8 +4,6 @@
 #include <string_view>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/app_state.h"
@@ -32,14 +30,6 @@ using asio::ip::tcp;
 constexpr std::array<json::Field<ViewerToggleReq>, 1> kToggleFields{{
     {"enable", [](json::Reader& r, ViewerToggleReq& out) { return r.read_bool(out.enable); }, true},
 }};
-
-// The LAN server and the expiry task outlive the request: they run on the program's own io_context,
-// not on the strand of the connection that switched the share on.
-asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
-  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
-  return ex;
-}
 
 // A listening acceptor on 0.0.0.0:`port`, or the system's error. A new share takes 8777 back at
 // once while connections of the old one linger; a port another program listens on still refuses.
@@ -97,7 +87,9 @@ asio::awaitable<server::Response> viewer_toggle(std::shared_ptr<app::AppState> s
     co_await rt::sleep_for(kPortReleaseWait);
   }
 
-  const auto ex = context_executor(co_await asio::this_coro::executor);
+  // The LAN server and the expiry task outlive the request: they run on the program's own
+  // io_context, not on the strand of the connection that switched the share on.
+  const auto ex = rt::unstranded(co_await asio::this_coro::executor);
   tcp::acceptor acceptor(ex);
   if (listen_on_lan(acceptor, kViewerPort)) {
     if (auto ec = listen_on_lan(acceptor, 0)) {

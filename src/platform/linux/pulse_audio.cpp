@@ -121,7 +121,6 @@ class Connection {
 // What a source or sink lookup by name found.
 struct DeviceLookup {
   bool found = false;
-  bool failed = false;
   bool is_monitor = false;
   std::string monitor_source;  // sinks only
   pa_sample_spec spec{};
@@ -140,8 +139,7 @@ Result<DeviceLookup> lookup(Connection& c, const std::string& name,
   } q{{}, fill};
   auto cb = [](pa_context*, const Info* info, int eol, void* ud) {
     auto* q = static_cast<Query*>(ud);
-    if (eol < 0) q->out.failed = true;
-    if (eol != 0 || !info) return;
+    if (eol != 0 || !info) return;  // a failed lookup is a device not found
     q->out.found = true;
     q->out.spec = info->sample_spec;
     q->out.map = info->channel_map;
@@ -235,17 +233,14 @@ class PulseStream final : public CaptureStream {
   }
 
   void wait(std::chrono::milliseconds limit) override {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (data_ready_) break;
-      if (peeked_ || pa_stream_readable_size(stream_) > 0) break;
-      if (pa_stream_get_state(stream_) != PA_STREAM_READY) break;  // the next read reports it
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) break;
-      if (!conn_->iterate(std::chrono::duration_cast<std::chrono::microseconds>(left) + std::chrono::microseconds(1))) {
-        break;
-      }
-    }
+    // Also ends when the stream is no longer ready: the next read reports why.
+    const bool woken = conn_->run_until(
+        [&] {
+          return data_ready_ || peeked_ || pa_stream_readable_size(stream_) > 0 ||
+                 pa_stream_get_state(stream_) != PA_STREAM_READY;
+        },
+        Clock::now() + limit);
+    (void)woken;  // a time-out or a loop failure ends the wait just the same
     data_ready_ = false;
   }
 
