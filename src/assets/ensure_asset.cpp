@@ -3,14 +3,8 @@
 // GCC 12 mistakes Asio's recycling allocator for coroutine frames for a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "assets/sha256.h"
@@ -18,6 +12,7 @@
 #include "assets/verified_record.h"
 #include "platform/file.h"
 #include "runtime/console.h"
+#include "runtime/task.h"
 #include "runtime/text.h"
 
 namespace corvana::assets {
@@ -25,27 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-// Runs blocking work on a thread of its own and resumes the awaiting coroutine on its executor.
-// The work owns everything it touches, so it stays valid whatever the caller does meanwhile.
-template <class T, class Work>
-asio::awaitable<T> on_own_thread(Work work) {
-  auto ex = co_await asio::this_coro::executor;
-  auto start = [ex](auto handler, Work work) {
-    auto keep_alive = asio::make_work_guard(ex);
-    std::thread([handler = std::move(handler), work = std::move(work), keep_alive = std::move(keep_alive)]() mutable {
-      T result = work();
-      auto target = asio::get_associated_executor(handler, keep_alive.get_executor());
-      asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    }).detach();
-  };
-  // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
-  auto done = asio::async_initiate<decltype(asio::use_awaitable), void(T)>(std::move(start), asio::use_awaitable,
-                                                                            std::move(work));
-  co_return co_await std::move(done);
-}
 
 // Copies `from` to `to` (emptying `to` first) and yields the digest of the bytes copied.
 Result<std::string> copy_hashing(const fs::path& from, const fs::path& to) {
@@ -130,7 +104,7 @@ asio::awaitable<Result<fs::path>> ensure_asset(fs::path assets_dir, std::vector<
   const fs::path temp = with_extension(target, "download.part");
   // Named first: temporaries inside a co_await expression are mishandled by some compilers.
   auto download = [spec, temp, target, limits] { return download_verified(spec, temp, target, limits); };
-  auto transfer = on_own_thread<Result<uint64_t>>(std::move(download));
+  auto transfer = rt::on_own_thread<Result<uint64_t>>(std::move(download));
   Result<uint64_t> got = co_await std::move(transfer);
   if (!got) co_return got.error();
   remember_verified(target, spec.sha256);

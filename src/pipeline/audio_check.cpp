@@ -71,7 +71,6 @@ boost::asio::awaitable<Result<AudioCheckMeasure>> run_audio_check(std::shared_pt
       break;
     }
     const AudioChunk& chunk = **got;
-    m.frames += 1;
     const float level = chunk_level(chunk.samples);
     // A NaN level leaves the peak as it was: NaN compares false.
     if (chunk.label == "mic") {
@@ -83,6 +82,7 @@ boost::asio::awaitable<Result<AudioCheckMeasure>> run_audio_check(std::shared_pt
     }
   }
   stop->store(true);
+  m.frames = mic_frames + partner_frames;
   m.device_failure = silent_side("mic", plan.mic, mic_frames, *mic_setup);
   if (!m.device_failure) m.device_failure = silent_side("partner", plan.partner, partner_frames, *partner_setup);
   co_return m;

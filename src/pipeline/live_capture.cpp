@@ -16,8 +16,6 @@ std::optional<CapturePlan> capture_plan(std::string_view source) {
   return std::nullopt;
 }
 
-bool is_listening_source(std::string_view source) { return capture_plan(source) || source == "tab"; }
-
 Result<rt::ChannelReceiver<AudioChunk>> start_capture_threads(const std::shared_ptr<platform::AudioBackend>& backend,
                                                               CaptureRequest request) {
   auto [tx, rx] = rt::make_channel<AudioChunk>(request.capacity);
@@ -37,17 +35,22 @@ Result<rt::ChannelReceiver<AudioChunk>> start_capture_threads(const std::shared_
   return std::move(rx);
 }
 
-Status start_live_capture(std::shared_ptr<app::AppState> app, CapturePlan plan,
-                          std::optional<std::string> mic_device_id, StopFlag stop,
-                          boost::asio::any_io_executor tasks) {
+boost::asio::awaitable<Status> start_live_capture(std::shared_ptr<app::AppState> app, CapturePlan plan,
+                                                  std::optional<std::string> mic_device_id, StopFlag stop,
+                                                  boost::asio::any_io_executor tasks) {
   // The threads do not report their set-up to the start; without a sound system at all the run would
-  // only capture nothing, so that one case is found here and refused.
-  if (auto session = app->audio->open_session(); !session) return make_error("COM init: " + session.error().text);
+  // only capture nothing, so that one case is found here and refused. Connecting may wait for the
+  // sound system for seconds, so it is tried on a thread of its own.
+  auto probe = rt::on_own_thread<Status>([audio = app->audio]() -> Status {
+    if (auto session = audio->open_session(); !session) return make_error("COM init: " + session.error().text);
+    return {};
+  });
+  if (auto answered = co_await std::move(probe); !answered) co_return answered;
   CaptureRequest request{plan, std::move(mic_device_id), stop, kCaptureChannelCapacity, app->events_tx, nullptr, nullptr};
   auto chunks = start_capture_threads(app->audio, std::move(request));
-  if (!chunks) return chunks.error();
+  if (!chunks) co_return chunks.error();
   rt::spawn(tasks, run_audio_consumer(app, std::move(*chunks), std::move(stop)), "audio consumer");
-  return {};
+  co_return Status{};
 }
 
 }  // namespace corvana::pipeline

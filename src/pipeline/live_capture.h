@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "pipeline/audio_wasapi.h"
 #include "runtime/result.h"
@@ -30,9 +31,6 @@ struct CapturePlan {
 // nullopt for every other source, "tab" included (its audio comes over the page's WebSocket).
 [[nodiscard]] std::optional<CapturePlan> capture_plan(std::string_view source);
 
-// The sources a run may be started with: the three above and "tab".
-[[nodiscard]] bool is_listening_source(std::string_view source);
-
 struct CaptureRequest {
   CapturePlan plan;
   std::optional<std::string> mic_device_id;  // for the "mic" thread; absent or empty: the default
@@ -52,9 +50,10 @@ struct CaptureRequest {
 
 // A live run's capture: checks that the sound system answers (its failure: "COM init: {}"), starts the
 // plan's threads with the run's stop flag and the event bus, and the run's consumer on `tasks`.
-// Returns at once; nothing is left running after a failure but threads that end on the stop flag.
-[[nodiscard]] Status start_live_capture(std::shared_ptr<app::AppState> app, CapturePlan plan,
-                                        std::optional<std::string> mic_device_id, StopFlag stop,
-                                        boost::asio::any_io_executor tasks);
+// Does not wait for the run; nothing is left running after a failure but threads that end on the
+// stop flag.
+[[nodiscard]] boost::asio::awaitable<Status> start_live_capture(std::shared_ptr<app::AppState> app, CapturePlan plan,
+                                                                std::optional<std::string> mic_device_id,
+                                                                StopFlag stop, boost::asio::any_io_executor tasks);
 
 }  // namespace corvana::pipeline

@@ -5,14 +5,18 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -82,5 +86,28 @@ boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> 
 
 // Waits for `d` on the calling coroutine's executor (cancellable like any timer wait).
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs blocking work (a download, a call into the sound system) on a thread of its own and resumes
+// the awaiting coroutine on its executor with what `work()` returned, so no runtime thread waits
+// for it. The work owns everything it touches, so it stays valid whatever the caller does
+// meanwhile; it is not cancelled with the caller.
+template <class T, class Work>
+boost::asio::awaitable<T> on_own_thread(Work work) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto start = [ex](auto handler, Work work) {
+    auto keep_alive = boost::asio::make_work_guard(ex);
+    std::thread([handler = std::move(handler), work = std::move(work), keep_alive = std::move(keep_alive)]() mutable {
+      T result = work();
+      auto target = boost::asio::get_associated_executor(handler, keep_alive.get_executor());
+      boost::asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    }).detach();
+  };
+  // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
+  auto done = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+      std::move(start), boost::asio::use_awaitable, std::move(work));
+  co_return co_await std::move(done);
+}
 
 }  // namespace corvana::rt

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "pipeline/audio_devices.h"
 #include "pipeline/live_capture.h"
 #include "runtime/json_writer.h"
+#include "runtime/task.h"
 #include "server/guards.h"
 
 namespace corvana::server {
@@ -30,7 +32,11 @@ constexpr std::string_view kTabHasNoDevice = "Chế độ Tab trình duyệt s�
 
 boost::asio::awaitable<Response> handle_devices(std::shared_ptr<app::AppState> state, Request req) {
   if (auto refusal = api_guard(req, state->session_token)) co_return std::move(*refusal);
-  co_return json_reply(http::status::ok, pipeline::audio_devices_json(pipeline::list_audio_devices(*state->audio)));
+  // Each step of the sound system may wait for it for seconds: not on a thread that serves others.
+  auto listing = rt::on_own_thread<std::vector<pipeline::AudioDeviceInfo>>(
+      [audio = state->audio] { return pipeline::list_audio_devices(*audio); });
+  const auto devices = co_await std::move(listing);
+  co_return json_reply(http::status::ok, pipeline::audio_devices_json(devices));
 }
 
 bool read_audio_check_req(json::Reader& reader, AudioCheckReq& out) {

@@ -55,7 +55,7 @@ boost::asio::awaitable<Response> handle_start(std::shared_ptr<app::AppState> sta
     auto live = co_await state->live.lock();
     if (live->running) co_return generic_json({{"already_running", true}, {"ok", true}});
     // A source that opens nothing would start a run that never hears anything.
-    if (!pipeline::is_listening_source(body.source)) {
+    if (!plan && body.source != "tab") {
       co_return api_error(http::status::bad_request, "Nguồn âm thanh không hợp lệ: " + body.source);
     }
     live->running = true;
@@ -77,8 +77,9 @@ boost::asio::awaitable<Response> handle_start(std::shared_ptr<app::AppState> sta
 
   Status started;
   if (plan) {
-    started = pipeline::start_live_capture(state, *plan, body.mic_device_id, stop,
-                                           co_await boost::asio::this_coro::executor);
+    auto start = pipeline::start_live_capture(state, *plan, body.mic_device_id, stop,
+                                              co_await boost::asio::this_coro::executor);
+    started = co_await std::move(start);
   }
 
   {
@@ -107,8 +108,7 @@ boost::asio::awaitable<Response> handle_stop(std::shared_ptr<app::AppState> stat
     auto live = co_await state->live.lock();
     live->elapsed_ms = app::session_clock_ms(*live, std::chrono::steady_clock::now());  // unchanged unless running
     live->started_at.reset();
-    if (auto stop = std::move(live->capture_stop)) stop->store(true);
-    live->capture_stop.reset();
+    if (auto stop = std::move(live->capture_stop)) stop->store(true);  // leaves the member empty
     live->running = false;
     clock_ms = live->elapsed_ms;
     state->events_tx.send(
