@@ -138,11 +138,7 @@ Result<uint64_t> download_verified(const AssetSpec& spec, const std::filesystem:
                                    const std::filesystem::path& target, const DownloadLimits& limits) {
   TempFileGuard guard;  // armed by the receiver just before it creates the temporary
   FileReceiver receiver(spec, temp, guard);  // destroyed first: the file is closed before the guard deletes it
-  platform::HttpGetLimits get_limits;
-  get_limits.connect_timeout = limits.connect_timeout;
-  get_limits.stall_window = limits.stall_window;
-  get_limits.stall_min_bytes_per_second = limits.stall_min_bytes_per_second;
-  auto got = platform::http_get(spec.url, "Corvana/3.0", get_limits, receiver);
+  auto got = platform::http_get(spec.url, "Corvana/3.0", limits, receiver);
   if (!got) {
     const platform::HttpGetFailure& f = got.error();
     if (f.from_receiver) return make_error(f.text);

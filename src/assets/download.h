@@ -1,23 +1,17 @@
 // Fetching one pinned file over HTTP(S) into the assets folder.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
 #include "assets/asset_table.h"
+#include "platform/http_get.h"
 #include "runtime/result.h"
 
 namespace corvana::assets {
 
 // Limits that keep a dead network from holding start-up for ever.
-struct DownloadLimits {
-  std::chrono::milliseconds connect_timeout{30'000};
-  // The transfer is aborted when fewer than stall_min_bytes_per_second * stall_window bytes
-  // arrived during a whole window (the response head counts too).
-  std::chrono::milliseconds stall_window{60'000};
-  uint64_t stall_min_bytes_per_second = 1024;
-};
+using DownloadLimits = platform::HttpGetLimits;
 
 // Downloads spec.url into `temp` with a running size cap, hashing as it arrives, flushes it to the
 // disk, compares the digest with spec.sha256 and moves `temp` over `target`. Yields the number of
