@@ -28,11 +28,6 @@ constexpr uint32_t k32Max = 0xFFFFFFFF;
 
 }  // namespace
 
-ZipReader::ZipReader(ZipReader&& o) noexcept
-    : file_(std::move(o.file_)), file_size_(o.file_size_), entries_(std::move(o.entries_)) {}
-
-ZipReader::~ZipReader() = default;
-
 Result<ZipReader> ZipReader::open(const std::filesystem::path& archive) {
   auto file = platform::File::open_read(archive);
   if (!file) return make_error(file.error().message());

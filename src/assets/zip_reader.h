@@ -26,9 +26,6 @@ struct ZipEntry {
 // Reads one archive file. Not thread-safe. Error texts are the operating system's or the reader's own.
 class ZipReader {
  public:
-  ZipReader(ZipReader&& o) noexcept;
-  ~ZipReader();
-
   // Opens the file; the error is the operating system's text.
   [[nodiscard]] static Result<ZipReader> open(const std::filesystem::path& archive);
 
