@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 #include <charconv>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
