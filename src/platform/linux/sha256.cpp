@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "runtime/random.h"
+
 namespace corvana::platform {
 
 struct Sha256::Ctx {
@@ -29,14 +31,7 @@ std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_->md, digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return rt::lower_hex({digest, len});
 }
 
 }  // namespace corvana::platform

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "runtime/random.h"
+
 namespace corvana::platform {
 
 namespace {
@@ -50,14 +52,7 @@ void Sha256::update(std::span<const char> bytes) {
 std::string Sha256::finish_hex() {
   unsigned char digest[32] = {};
   ::BCryptFinishHash(ctx_->hash, digest, sizeof digest, 0);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return rt::lower_hex(digest);
 }
 
 }  // namespace corvana::platform
