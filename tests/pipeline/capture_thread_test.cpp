@@ -11,7 +11,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "pipeline/audio_convert.h"
 #include "runtime/task.h"
 #include "support/fake_audio.h"
 
