@@ -5,15 +5,15 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/test_files.h"
 
 namespace corvana::lint {
 
@@ -35,10 +35,8 @@ inline std::size_t for_each_source(
     for (const auto& entry : fs::recursive_directory_iterator(base)) {
       const auto ext = entry.path().extension();
       if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       ++scanned;
-      check(entry.path().lexically_relative(root), text);
+      check(entry.path().lexically_relative(root), test_files::read_file(entry.path()));
     }
   }
   return scanned;
