@@ -7,6 +7,8 @@
 
 #include "platform/audio_capture.h"
 #include "support/pulse_daemon.h"
+#include "support/test_env.h"
+#include "support/test_files.h"
 
 namespace corvana::platform {
 namespace {
@@ -184,14 +186,10 @@ TEST_F(PulseAudio, AStreamWhoseDeviceGoesAwayFailsInsteadOfMoving) {
 }
 
 TEST(PulseAudioWithoutServer, SessionReportsTheConnectionFailure) {
-  std::string dir = (std::filesystem::temp_directory_path() / "corvana-nopulse-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(dir.data()));
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  test_files::TempDir dir("corvana-nopulse");  // a runtime folder where no sound server listens
+  test_env::Scoped keep("XDG_RUNTIME_DIR");
+  test_env::set("XDG_RUNTIME_DIR", dir.path().string());
   auto s = make_system_audio_backend()->open_session();
-  if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
-  std::filesystem::remove_all(dir);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "Connection refused");
 }
