@@ -55,13 +55,6 @@ function utteranceFile(dir) {
   return writeWav(dir, 'utterance', samples, rate);
 }
 
-function play(pulse, file) {
-  return new Promise((resolve, reject) => {
-    const p = spawn('/usr/bin/paplay', ['-d', 'spk', file], { env: pulse.env, stdio: 'ignore' });
-    p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('paplay ' + code))));
-  });
-}
-
 const pulse = await Pulse.start();
 const engines = await startStandInEngines({ buildDir });
 const corvana = startCorvana({ buildDir, env: { ...engines.env, XDG_RUNTIME_DIR: pulse.dir }, args: ['--no-browser', '--no-nmt'], cwd: engines.dir });
@@ -86,7 +79,7 @@ try {
   const extra = [];
   for (let i = 0; i < kRounds; i++) {
     const before = rows.length;
-    await play(pulse, words);
+    await pulse.play(words);
     const deadline = performance.now() + 10000;
     while (rows.length === before && performance.now() < deadline) await new Promise((r) => setTimeout(r, 2));
     if (rows.length === before) throw new Error('no row for round ' + i);
