@@ -77,12 +77,6 @@ bool is_batch_file(const std::filesystem::path& program) {
 }
 
 // An inheritable handle for the child: the log file (created or truncated) or the null device.
-Handle open_inheritable(const std::filesystem::path& path, DWORD access, DWORD disposition) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  return Handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
 ExitStatus status_of(HANDLE process) {
   DWORD code = 0;
   ExitStatus s;
@@ -147,8 +141,8 @@ boost::asio::awaitable<Result<ExitStatus>> ChildProcess::wait() const {
 }
 
 boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_child(SpawnOptions o) {
-  Handle out = o.log_path.empty() ? open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING)
-                                  : open_inheritable(o.log_path, GENERIC_WRITE, CREATE_ALWAYS);
+  Handle out = o.log_path.empty() ? win32::open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING)
+                                  : win32::open_inheritable(o.log_path, GENERIC_WRITE, CREATE_ALWAYS);
   if (!out.valid()) co_return fail(SpawnStep::create_log, ::GetLastError());
   // A second handle of the same open file: both streams share one position, so their lines interleave
   // as written instead of overwriting each other.
@@ -160,7 +154,7 @@ boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_ch
   Handle err(err_raw);
   // Standard input reads nothing: the child's own console is hidden, so nobody could type into it,
   // and the program's own input (a pipe, a file) is not the engine's to read.
-  Handle in = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  Handle in = win32::open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
   if (!in.valid()) co_return fail(SpawnStep::start, ::GetLastError());
 
   if (is_batch_file(o.program)) co_return SpawnError{SpawnStep::start, "a batch file is not started as a child"};
@@ -183,15 +177,9 @@ boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_ch
 
 std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child) {
   if (!child.group_) return std::nullopt;
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  Handle job = win32::kill_on_close_job();
   if (!job.valid()) return std::nullopt;
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return std::nullopt;
-  // The owner's handle keeps the id from being reused, so the id still names our child here.
-  Handle process(::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, child.group_->pid));
-  if (!process.valid()) return std::nullopt;
-  if (!::AssignProcessToJobObject(job.get(), process.get())) return std::nullopt;
+  if (!::AssignProcessToJobObject(job.get(), child.group_->process.get())) return std::nullopt;
   return KillOnCloseJob(std::make_shared<detail::Job>(detail::Job{std::move(job)}));
 }
 

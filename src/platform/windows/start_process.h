@@ -25,4 +25,11 @@ struct StdHandles {
 DWORD start_process(const std::filesystem::path& program, const std::vector<std::wstring>& args, StdHandles handles,
                     DWORD flags, wchar_t* environment, const std::filesystem::path& dir, PROCESS_INFORMATION& started);
 
+// A file opened with a handle children may inherit (shared for reading, writing and deletion), for a
+// child's standard handles: "NUL" for none. Invalid on failure (GetLastError says why).
+Handle open_inheritable(const std::filesystem::path& path, DWORD access, DWORD disposition);
+
+// A new job object that ends every process in it when its last handle closes; invalid on failure.
+Handle kill_on_close_job();
+
 }  // namespace corvana::platform::win32
