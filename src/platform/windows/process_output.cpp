@@ -3,20 +3,13 @@
 // GCC 12 mistakes Asio's recycling allocator for coroutine frames for a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <exception>
 #include <memory>
 #include <thread>
-#include <variant>
-
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/windows/start_process.h"
 #include "platform/windows/win32.h"
 #include "runtime/oneshot.h"
+#include "runtime/task.h"
 
 namespace corvana::platform::win32 {
 
@@ -37,16 +30,13 @@ std::optional<Query> start_query(const std::filesystem::path& program, const std
   read_end.reset(read_raw);
   Handle write_end(write_raw);
   ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);  // the child gets the write end only
-  Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-  Handle null_err(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  Handle null_in = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  Handle null_err = open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
   if (!null_in.valid() || !null_err.valid()) return std::nullopt;
 
   Query q;
-  q.job.reset(::CreateJobObjectW(nullptr, nullptr));
+  q.job = kill_on_close_job();
   if (!q.job.valid()) return std::nullopt;
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(q.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return std::nullopt;
 
   PROCESS_INFORMATION pi{};
   if (start_process(program, args, {null_in.get(), write_end.get(), null_err.get()},
@@ -68,8 +58,6 @@ std::optional<Query> start_query(const std::filesystem::path& program, const std
 boost::asio::awaitable<std::optional<std::string>> run_for_output(std::filesystem::path program,
                                                                  std::vector<std::wstring> args,
                                                                  std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  const auto ex = co_await boost::asio::this_coro::executor;
   Handle read_end;
   auto query = start_query(program, args, read_end);
   if (!query) co_return std::nullopt;
@@ -93,25 +81,12 @@ boost::asio::awaitable<std::optional<std::string>> run_for_output(std::filesyste
     co_return std::nullopt;  // no thread to read with; the job closes and ends the program
   }
 
-  boost::asio::steady_timer deadline(ex, limit);
-  // A cancelled run says so as any cancelled operation does (the race itself reports both sides'
-  // failures together); the job ends the program on the way out.
-  std::variant<std::optional<std::string>, std::monostate> first;
-  std::exception_ptr failed;
-  try {
-    first = co_await (rx.wait() || deadline.async_wait(boost::asio::use_awaitable));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() == boost::asio::cancellation_type::none) {
-      std::rethrow_exception(failed);
-    }
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
-  if (first.index() == 0) co_return std::get<0>(first);
+  // A cancelled run says so as any cancelled operation does; the job ends the program on the way out.
+  auto finished = rt::with_timeout(rx.wait(), limit);
+  auto got = co_await std::move(finished);
   // Too slow: the job ends the program and whatever it started; the reader then sees the pipe close.
-  co_return std::nullopt;
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
 }
 
 }  // namespace corvana::platform::win32
