@@ -75,10 +75,9 @@ void open_page(const std::string& url) {
   // The interpreter is named by its full path in the system folder: a bare "cmd" would also be looked
   // for in the current folder.
   if (!plain_for_command_interpreter(url)) return;
-  std::vector<wchar_t> system(MAX_PATH);
-  const UINT n = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
-  if (n == 0 || n >= system.size()) return;
-  const fs::path cmd = fs::path(std::wstring(system.data(), n)) / L"cmd.exe";
+  const auto system = win32::system_directory();
+  if (!system) return;
+  const fs::path cmd = *system / L"cmd.exe";
   if (auto line = win32::command_line(cmd.native(), {L"/C", L"start", L"", wide_url})) run_detached(cmd, std::move(*line));
 }
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/windows/win32.h"
-#include "runtime/text.h"
 
 // Engines are started in their own folder and given their model as a path relative to it: the
 // runtimes and the models lie under one data folder, so the relative form is short and holds only
@@ -105,8 +104,6 @@ Components split(std::wstring_view s) {
   return c;
 }
 
-std::string text(const std::wstring& w) { return rt::path_text(std::filesystem::path(w)); }
-
 }  // namespace
 
 std::string child_path_arg(const std::filesystem::path& working_dir, const std::filesystem::path& target) {
@@ -139,13 +136,13 @@ std::string child_path_arg(const std::filesystem::path& working_dir, const std::
     };
     for (std::size_t i = names; i < a.names.size(); ++i) add(L"..");
     for (std::size_t i = names; i < b.names.size(); ++i) add(b.names[i]);
-    return text(out);
+    return win32::narrow_lossy(out);
   }
 
   std::vector<wchar_t> buffer(kShortNameBuffer);
   const DWORD n = ::GetShortPathNameW(tgt.c_str(), buffer.data(), kShortNameBuffer);
-  if (n >= 1 && n < kShortNameBuffer) return text(std::wstring(buffer.data(), n));
-  return text(tgt);
+  if (n >= 1 && n < kShortNameBuffer) return win32::narrow_lossy({buffer.data(), n});
+  return win32::narrow_lossy(tgt);
 }
 
 }  // namespace corvana::platform

@@ -18,17 +18,7 @@ constexpr DWORD kReadSize = 64 * 1024;
 
 // WinHTTP's own error codes have their texts in winhttp.dll, not in the system's message table.
 std::string winhttp_error_text(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                      FORMAT_MESSAGE_FROM_HMODULE;
-  const DWORD n = ::FormatMessageW(flags, ::GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                   reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message(text != nullptr ? text : L"", n);
-  if (text != nullptr) ::LocalFree(text);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ' ||
-                              message.back() == L'.')) {
-    message.pop_back();
-  }
+  const std::wstring message = win32::system_message(code, ::GetModuleHandleW(L"winhttp.dll"));
   if (message.empty()) return "WinHTTP error " + std::to_string(code);
   return win32::narrow(message).value_or("WinHTTP error " + std::to_string(code));
 }

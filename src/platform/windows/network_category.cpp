@@ -18,10 +18,9 @@ constexpr const wchar_t* kNetworkCategoryScript =
 // Windows PowerShell by its place in the system folder: a bare "powershell" would also be looked for
 // in the current folder.
 std::optional<std::filesystem::path> powershell_path() {
-  std::vector<wchar_t> system(MAX_PATH);
-  const UINT n = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
-  if (n == 0 || n >= system.size()) return std::nullopt;
-  return std::filesystem::path(std::wstring(system.data(), n)) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+  auto system = win32::system_directory();
+  if (!system) return std::nullopt;
+  return *system / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
 }
 
 }  // namespace

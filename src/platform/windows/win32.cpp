@@ -1,6 +1,7 @@
 #include "platform/windows/win32.h"
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/app_paths.h"
 #include "runtime/text.h"
@@ -18,7 +19,7 @@ std::optional<std::string> narrow(std::wstring_view utf16) {
       return std::nullopt;
     }
   }
-  return rt::path_text(std::filesystem::path(std::wstring(utf16)));
+  return narrow_lossy(utf16);  // nothing to replace
 }
 
 std::filesystem::path system32_file(std::string_view name) {
@@ -30,17 +31,29 @@ std::filesystem::path system32_file(std::string_view name) {
   return windows / L"System32" / rt::path_from_text(name);
 }
 
-std::string narrow_lossy(std::wstring_view utf16) {
-  std::wstring text(utf16);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const wchar_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      text[i] = 0xFFFD;
-    }
+std::wstring system_message(DWORD code, HMODULE module) {
+  wchar_t* buffer = nullptr;
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                      (module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : 0);
+  const DWORD n = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring message(buffer != nullptr ? buffer : L"", buffer != nullptr ? n : 0);
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ' ||
+                              message.back() == L'.')) {
+    message.pop_back();
   }
-  return rt::path_text(std::filesystem::path(std::move(text)));
+  return message;
+}
+
+std::optional<std::filesystem::path> system_directory() {
+  std::vector<wchar_t> system(MAX_PATH);
+  const UINT n = ::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (n == 0 || n >= system.size()) return std::nullopt;
+  return std::filesystem::path(std::wstring(system.data(), n));
+}
+
+std::string narrow_lossy(std::wstring_view utf16) {
+  return rt::path_text(std::filesystem::path(std::wstring(utf16)));  // unpaired surrogates as U+FFFD
 }
 
 }  // namespace corvana::platform::win32

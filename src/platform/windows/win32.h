@@ -27,6 +27,15 @@ std::filesystem::path system32_file(std::string_view name);
 // UTF-16 text as UTF-8, an unpaired surrogate as U+FFFD.
 std::string narrow_lossy(std::wstring_view utf16);
 
+// What the system's message table (or `module`'s, when given) says of `code`, without the line
+// break and full stop that end it; empty when there is no message.
+std::wstring system_message(DWORD code, HMODULE module = nullptr);
+
+// The system folder as the system itself reports it (GetSystemDirectoryW, never from a variable):
+// where the system's own programs are started from by their full path, since a bare name is also
+// looked for in the current folder. nullopt when it cannot be read.
+std::optional<std::filesystem::path> system_directory();
+
 // Owns a handle and closes it on destruction. For handles whose "none" is INVALID_HANDLE_VALUE or null.
 class Handle {
  public:
