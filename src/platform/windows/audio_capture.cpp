@@ -20,55 +20,13 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/windows/com.h"
 
 namespace corvana::platform {
 namespace {
 
-// Owns one reference of a COM interface.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  Com(Com&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Com& operator=(Com&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() { reset(); }
-
-  void reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T& operator*() const { return *p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // For the out parameter of a call; drops what was held.
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-
- private:
-  T* p_ = nullptr;
-};
-
-// A text COM allocated for us (ids, property texts, formats), freed with CoTaskMemFree.
-template <class T>
-struct TaskMem {
-  T* p = nullptr;
-  TaskMem() = default;
-  TaskMem(const TaskMem&) = delete;
-  TaskMem& operator=(const TaskMem&) = delete;
-  ~TaskMem() { ::CoTaskMemFree(p); }
-};
+using win32::Com;
+using win32::TaskMem;
 
 // The system has no message for most of the audio client's own codes; their names say what happened.
 const char* audio_client_code_name(HRESULT hr) {
@@ -110,19 +68,7 @@ std::string hresult_text(std::string_view call, HRESULT hr) {
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(static_cast<uint32_t>(hr)));
   std::string text(call);
   text.append(" failed: HRESULT ").append(code);
-  std::string message;
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (n != 0 && buffer != nullptr) {
-    std::wstring_view w(buffer, n);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.')) {
-      w.remove_suffix(1);
-    }
-    message = win32::narrow_lossy(w);
-  }
-  if (buffer != nullptr) ::LocalFree(buffer);
+  std::string message = win32::narrow_lossy(win32::system_message(static_cast<DWORD>(hr)));
   if (message.empty()) {
     if (const char* name = audio_client_code_name(hr)) message = name;
   }

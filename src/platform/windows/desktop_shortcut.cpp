@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/windows/com.h"
 #include "platform/windows/win32.h"
 #include "runtime/random.h"
 #include "runtime/text.h"
@@ -22,34 +23,13 @@ constexpr const wchar_t* kDescription = L"Corvana - Phien dich cuoc hop AI";
 
 std::string hresult_text(HRESULT hr) { return os_error(static_cast<int>(hr)); }
 
-// Releases a COM interface when it goes.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() {
-    if (p_ != nullptr) p_->Release();
-  }
-  T* operator->() const { return p_; }
-  T** out() { return &p_; }
-  void** out_void() { return reinterpret_cast<void**>(&p_); }
-
- private:
-  T* p_ = nullptr;
-};
+using win32::Com;
 
 Result<fs::path> known_folder(REFKNOWNFOLDERID id) {
-  wchar_t* path = nullptr;
-  const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
-  if (FAILED(hr)) {
-    ::CoTaskMemFree(path);
-    return make_error(hresult_text(hr));
-  }
-  fs::path out(path);
-  ::CoTaskMemFree(path);
-  return Result<fs::path>(boost::system::in_place_value, std::move(out));
+  win32::TaskMem<wchar_t> path;
+  const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path.p);
+  if (FAILED(hr)) return make_error(hresult_text(hr));
+  return Result<fs::path>(boost::system::in_place_value, fs::path(path.p));
 }
 
 // Saves the link to `program` as `dir`/Corvana.lnk through a temporary file in the same folder, so a
@@ -60,7 +40,7 @@ Status save_link(const fs::path& program, const fs::path& dir) {
   if (ec) return make_error(ec.message());
 
   Com<IShellLinkW> link;
-  HRESULT hr = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.out_void());
+  HRESULT hr = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void());
   if (FAILED(hr)) return make_error(hresult_text(hr));
   // Every value goes in as it is: the Shell stores paths, not a script that would have to quote them.
   const std::wstring exe = program.native();
@@ -71,7 +51,7 @@ Status save_link(const fs::path& program, const fs::path& dir) {
     return make_error(hresult_text(hr));
   }
   Com<IPersistFile> file;
-  if (FAILED(hr = link->QueryInterface(IID_IPersistFile, file.out_void()))) return make_error(hresult_text(hr));
+  if (FAILED(hr = link->QueryInterface(IID_IPersistFile, file.put_void()))) return make_error(hresult_text(hr));
 
   const fs::path target = dir / kFileName;
   const fs::path temp = dir / (L"." + std::wstring(kFileName) + L"." + rt::path_from_text(rt::random_hex(6)).native() + L".tmp");
