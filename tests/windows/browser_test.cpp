@@ -19,6 +19,7 @@
 #include "platform/app_paths.h"
 #include "platform/desktop_shortcut.h"
 #include "runtime/text.h"
+#include "support/test_env.h"
 #include "support/test_files.h"
 
 namespace corvana::platform {
@@ -42,21 +43,9 @@ const int kHelper = [] {
 }();
 
 // Sets a variable for the test's length and puts the old value back afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t* name, const fs::path& value) : name_(name) {
-    std::vector<wchar_t> old(32768);
-    const DWORD n = ::GetEnvironmentVariableW(name, old.data(), static_cast<DWORD>(old.size()));
-    if (n > 0 && n < old.size()) old_ = std::wstring(old.data(), n);
-    ::SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> old_;
+struct ScopedValue {
+  ScopedValue(const char* name, const fs::path& value) : keep(name) { test_env::set(name, rt::path_text(value)); }
+  test_env::Scoped keep;
 };
 
 TEST(LaunchBrowser, ChromeFirstThenEdgeInTheirOrderWithTheAddressAsOneArgument) {
@@ -88,10 +77,10 @@ TEST(LaunchBrowser, ChromeFirstThenEdgeInTheirOrderWithTheAddressAsOneArgument) 
       fs::copy_file(self, dir / p);
     }
     const fs::path record = dir / "record.txt";
-    ScopedVariable pf(L"PROGRAMFILES", dir / "pf");
-    ScopedVariable pf86(L"PROGRAMFILES(X86)", dir / "pf86");
-    ScopedVariable local(L"LOCALAPPDATA", dir / "local");
-    ScopedVariable helper(L"CORVANA_BROWSER_RECORD", record);
+    ScopedValue pf("PROGRAMFILES", dir / "pf");
+    ScopedValue pf86("PROGRAMFILES(X86)", dir / "pf86");
+    ScopedValue local("LOCALAPPDATA", dir / "local");
+    ScopedValue helper("CORVANA_BROWSER_RECORD", record);
     launch_browser(url);
     // The record appears whole (renamed into place), but the renaming process holds it with delete
     // access until its rename call returns, and a stream's open, which does not share deletion, fails
