@@ -3,13 +3,13 @@
 # components that know nothing of HTTP (everything before `http`) can never reach a server.
 # A new component must be placed here before it builds.
 set(CORVANA_LAYERS
-  "os"                # what the runtime needs of the system (src/platform/CMakeLists.txt)
+  "os"                # what the runtime needs of the system
   "runtime"
   "platform"
   "config knowledge diarizer"
   "session nmt asr"
   "assets app"
-  "http"              # the HTTP layer both servers stand on (src/server/CMakeLists.txt)
+  "http"              # the HTTP layer both servers stand on
   "pipeline viewer"
   "server")
 
@@ -25,6 +25,7 @@ function(corvana_component name)
   endif()
   set_property(GLOBAL APPEND PROPERTY CORVANA_COMPONENTS ${name})
   set_property(GLOBAL PROPERTY CORVANA_DEPS_${name} ${A_DEPS})
+  set_property(GLOBAL PROPERTY CORVANA_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
   list(TRANSFORM A_DEPS PREPEND corvana_)
   add_library(corvana_${name} STATIC ${A_SOURCES})
   target_link_libraries(corvana_${name} PUBLIC corvana_boost ${A_DEPS} ${A_LIBS})
@@ -32,7 +33,9 @@ function(corvana_component name)
 endfunction()
 
 # Fails the configuration when a component links one of its own layer group or of a later one, or
-# is missing from CORVANA_LAYERS. Called once, after every component is declared.
+# is missing from CORVANA_LAYERS; and adds the build step that fails the build when a file includes a
+# header of a component its own component does not link (cmake/check_includes.cmake). Called once,
+# after every component is declared.
 function(corvana_check_layering)
   set(rank 0)
   foreach(group IN LISTS CORVANA_LAYERS)
@@ -61,6 +64,41 @@ function(corvana_check_layering)
   if(faults)
     message(FATAL_ERROR "Component links break the one-way layering:${faults}")
   endif()
+
+  # What each component may include: its own folder and the folders of every component it links,
+  # directly or through another. Folders that hold no component (main, the embedded web files) are
+  # not checked, and includes of them are not either.
+  set(config "")
+  set(all_files "")
+  foreach(c IN LISTS components)
+    set(closure "")
+    set(todo ${c})
+    while(todo)
+      list(POP_FRONT todo d)
+      if(NOT d IN_LIST closure)
+        list(APPEND closure ${d})
+        get_property(more GLOBAL PROPERTY CORVANA_DEPS_${d})
+        list(APPEND todo ${more})
+      endif()
+    endwhile()
+    get_property(dir GLOBAL PROPERTY CORVANA_DIR_${c})
+    get_filename_component(folder ${dir} NAME)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*.h ${dir}/*.cpp)
+    list(APPEND all_files ${files})
+    string(APPEND config "set(folder_${folder} ${c})\nset(allowed_${c} ${closure})\n")
+    string(APPEND config "list(APPEND components ${c})\nset(files_${c} \"${files}\")\n")
+  endforeach()
+  set(config_file ${CMAKE_BINARY_DIR}/layering/includes.cmake)
+  file(WRITE ${config_file}.new "${config}")
+  file(COPY_FILE ${config_file}.new ${config_file} ONLY_IF_DIFFERENT)
+  set(stamp ${CMAKE_BINARY_DIR}/layering/includes.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DCONFIG=${config_file} -DROOT=${CMAKE_SOURCE_DIR}/src
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${all_files} ${config_file} ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+    COMMENT "Checking that every include stays within the component's links")
+  add_custom_target(corvana_include_layering ALL DEPENDS ${stamp})
 endfunction()
 # corvana_test(<name> SOURCES x_test.cpp DEPS runtime [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
 #   one GoogleTest executable registered with CTest as a single test.

@@ -29,10 +29,6 @@
 #include "session/session_store.h"
 #include "session/subtitle_row.h"
 
-namespace corvana::viewer {
-struct ViewerSession;
-}
-
 namespace corvana::app {
 
 inline constexpr std::string_view kAppVersion = "3.2.0";
@@ -63,7 +59,6 @@ struct AppState {
   rt::Mutex<std::map<std::string, uint64_t>> final_seq_by_source;  // keyed per segmenter stream
   std::atomic<uint64_t> next_stream{1};                     // numbers each new segmenter (draw_stream_id)
   rt::Mutex<diarizer::SpeakerTable> speaker_profiles;
-  rt::Mutex<std::shared_ptr<viewer::ViewerSession>> viewer;  // null while no LAN share exists
   rt::Mutex<std::optional<QuitSender>> quit_tx;             // taken and fired by the quit route
   std::atomic<bool> catch_up_running{false};
 

@@ -36,8 +36,8 @@
 #include "runtime/oneshot.h"
 #include "runtime/text.h"
 #include "runtime/watch.h"
-#include "server/guards.h"
-#include "server/http_server.h"
+#include "http/guards.h"
+#include "http/http_server.h"
 #include "server/local_router.h"
 
 namespace corvana {

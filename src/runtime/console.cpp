@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/std_streams.h"
+#include "os/std_streams.h"
 
 namespace corvana::console {
 namespace {
@@ -13,18 +13,18 @@ std::mutex& line_mutex() {
   return m;
 }
 
-void write_line(platform::StdStream stream, std::string_view line) {
+void write_line(os::StdStream stream, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
   std::lock_guard lock(line_mutex());
-  platform::write_std_stream(stream, buf);
+  os::write_std_stream(stream, buf);
 }
 
 }  // namespace
 
-void out(std::string_view line) { write_line(platform::StdStream::out, line); }
-void err(std::string_view line) { write_line(platform::StdStream::err, line); }
+void out(std::string_view line) { write_line(os::StdStream::out, line); }
+void err(std::string_view line) { write_line(os::StdStream::err, line); }
 
 }  // namespace corvana::console

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/system_random.h"
+#include "os/system_random.h"
 
 namespace corvana::rt {
 
 void random_bytes(std::span<unsigned char> out) {
-  if (!platform::system_random_bytes(out)) std::abort();  // no safe fallback for tokens and nonces
+  if (!os::system_random_bytes(out)) std::abort();  // no safe fallback for tokens and nonces
 }
 
 std::string random_hex(size_t bytes) {

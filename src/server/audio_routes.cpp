@@ -12,7 +12,7 @@
 #include "pipeline/live_capture.h"
 #include "runtime/json_writer.h"
 #include "runtime/task.h"
-#include "server/guards.h"
+#include "http/guards.h"
 
 namespace corvana::server {
 namespace {

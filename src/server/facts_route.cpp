@@ -5,7 +5,7 @@
 
 #include "app/app_state.h"
 #include "knowledge/fact_check.h"
-#include "server/guards.h"
+#include "http/guards.h"
 
 namespace corvana::server {
 namespace {

@@ -11,7 +11,7 @@
 #include "app/app_state.h"
 #include "pipeline/live_capture.h"
 #include "runtime/json_writer.h"
-#include "server/guards.h"
+#include "http/guards.h"
 #include "session/session_store.h"
 
 namespace corvana::server {

@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "server/audio_routes.h"
+#include "server/embedded_web.h"
 #include "server/facts_route.h"
 #include "server/live_routes.h"
 #include "server/page_routes.h"
@@ -24,6 +25,7 @@ std::shared_ptr<const Router> build_local_router(std::shared_ptr<app::AppState> 
   auto router = std::make_shared<Router>();
   // Routes in their fixed order: pages, WebSockets, then the API.
   const AssetLookup assets = embedded_assets();
+  if (!share_env.assets) share_env.assets = assets;
   router->add(http::verb::get, "/", Body::none,
               [state, assets](Request req) { return handle_index(state, std::move(req), assets); });
   router->add(http::verb::get, "/demo", Body::none,
@@ -79,7 +81,7 @@ std::shared_ptr<const Router> build_local_router(std::shared_ptr<app::AppState> 
   router->add(http::verb::post, "/api/create-shortcut", Body::none,
               [state](Request req) { return handle_create_shortcut(state, std::move(req)); });
   router->add(http::verb::post, "/api/quit", Body::none,
-              [state](Request req) { return handle_quit(state, std::move(req)); });
+              [state, share = share_env.slot](Request req) { return handle_quit(state, share, std::move(req)); });
   return router;
 }
 

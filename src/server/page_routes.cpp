@@ -4,7 +4,7 @@
 
 #include "app/app_state.h"
 #include "runtime/json_writer.h"
-#include "server/guards.h"
+#include "http/guards.h"
 
 namespace corvana::server {
 

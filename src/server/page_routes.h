@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/embedded_files.h"
-#include "server/http.h"
+#include "http/embedded_files.h"
+#include "http/http.h"
 
 namespace corvana::app {
 struct AppState;

@@ -6,12 +6,13 @@
 #include <variant>
 
 #include "app/app_state.h"
-#include "server/guards.h"
+#include "http/guards.h"
 #include "viewer/viewer_session.h"
 
 namespace corvana::server {
 
-boost::asio::awaitable<Response> handle_quit(std::shared_ptr<app::AppState> state, Request req) {
+boost::asio::awaitable<Response> handle_quit(std::shared_ptr<app::AppState> state,
+                                             std::shared_ptr<viewer::ShareSlot> share, Request req) {
   if (auto refusal = api_guard(req, state->session_token)) co_return std::move(*refusal);
   {
     auto live = co_await state->live.lock();
@@ -19,7 +20,7 @@ boost::asio::awaitable<Response> handle_quit(std::shared_ptr<app::AppState> stat
     live->capture_stop.reset();
   }
   {
-    auto viewer = co_await state->viewer.lock();
+    auto viewer = co_await share->lock();
     if (auto share = std::move(*viewer)) viewer::close_viewer_session(*share);
     viewer->reset();
   }

@@ -7,7 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
+#include "viewer/share_env.h"
 
 namespace corvana::app {
 struct AppState;
@@ -16,8 +17,9 @@ struct AppState;
 namespace corvana::server {
 
 // api_guard; then, each under its own lock and never two at once, in this order: live (take the stop
-// flag and set it), viewer (take the share and close it), backlog (empty it), quit_tx (take the sender
+// flag and set it), the share slot (take the share and close it), backlog (empty it), quit_tx (take the sender
 // and fire it). Whatever is already gone is skipped, so a second call only answers. {"ok":true}.
-boost::asio::awaitable<Response> handle_quit(std::shared_ptr<app::AppState> state, Request req);
+boost::asio::awaitable<Response> handle_quit(std::shared_ptr<app::AppState> state,
+                                             std::shared_ptr<viewer::ShareSlot> share, Request req);
 
 }  // namespace corvana::server

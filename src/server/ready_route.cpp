@@ -11,7 +11,7 @@
 #include "config/hardware.h"
 #include "config/preferences.h"
 #include "runtime/json_writer.h"
-#include "server/guards.h"
+#include "http/guards.h"
 
 namespace corvana::server {
 

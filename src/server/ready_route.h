@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace corvana::app {
 struct AppState;

@@ -9,7 +9,7 @@
 #include "app/app_state.h"
 #include "knowledge/unicode.h"
 #include "runtime/json_writer.h"
-#include "server/guards.h"
+#include "http/guards.h"
 #include "session/export.h"
 #include "session/session_store.h"
 

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 #include "session/subtitle_row.h"
 
 namespace corvana::app {

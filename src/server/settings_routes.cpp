@@ -7,7 +7,7 @@
 #include "app/app_state.h"
 #include "config/preferences.h"
 #include "runtime/console.h"
-#include "server/guards.h"
+#include "http/guards.h"
 
 namespace corvana::server {
 namespace {

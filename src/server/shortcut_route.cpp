@@ -5,7 +5,7 @@
 #include "app/app_state.h"
 #include "platform/desktop_shortcut.h"
 #include "runtime/json_writer.h"
-#include "server/guards.h"
+#include "http/guards.h"
 
 namespace corvana::server {
 

@@ -9,7 +9,7 @@
 #include "knowledge/fact_check.h"
 #include "nmt/translate.h"
 #include "runtime/json_writer.h"
-#include "server/guards.h"
+#include "http/guards.h"
 
 namespace corvana::server {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "app/app_state.h"
 #include "pipeline/tab_audio.h"
-#include "server/guards.h"
-#include "server/router.h"
+#include "http/guards.h"
+#include "http/router.h"
 
 namespace corvana::server {
 namespace {

@@ -1,5 +1,5 @@
 // What a LAN share takes from its surroundings: the clock its expiry runs on, the random source of its
-// token and PIN, and what its LAN server allows a client. The program uses the steady clock, the
+// token and PIN, what its LAN server allows a client, and the slot the one share lives in. The program uses the steady clock, the
 // system's generator and lan_server_limits(); tests put in a clock they move by hand, fixed bytes and
 // shorter deadlines, so four hours pass in no time.
 #pragma once
@@ -11,9 +11,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http_server.h"
+#include "http/embedded_files.h"
+#include "http/http_server.h"
+#include "runtime/async_mutex.h"
 
 namespace corvana::viewer {
+
+struct ViewerSession;
+
+// The one LAN share of the program, null while none exists (see viewer_session.h for who may change
+// what under its lock). Every route and task of the share holds the same slot.
+using ShareSlot = rt::Mutex<std::shared_ptr<ViewerSession>>;
 
 class ShareClock {
  public:
@@ -44,9 +52,11 @@ struct ShareEnv {
   std::shared_ptr<const ShareClock> clock;
   RandomSource random;
   server::ServerLimits lan_limits = lan_server_limits();
+  std::shared_ptr<ShareSlot> slot = std::make_shared<ShareSlot>();
+  server::AssetLookup assets;  // the viewer page and the style sheet; the loopback router fills it in
 };
 
-// The steady clock, the system's generator and lan_server_limits().
+// The steady clock, the system's generator, lan_server_limits() and an empty slot; no page files.
 [[nodiscard]] ShareEnv default_share_env();
 
 }  // namespace corvana::viewer

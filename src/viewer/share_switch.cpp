@@ -9,9 +9,9 @@
 #include "app/app_state.h"
 #include "platform/listener.h"
 #include "runtime/task.h"
-#include "server/guards.h"
-#include "server/http_server.h"
-#include "server/embedded_files.h"
+#include "http/guards.h"
+#include "http/http_server.h"
+#include "http/embedded_files.h"
 #include "viewer/firewall_hint.h"
 #include "viewer/lan_address.h"
 #include "viewer/qr_svg.h"
@@ -70,7 +70,7 @@ asio::awaitable<server::Response> viewer_toggle(std::shared_ptr<app::AppState> s
   // Asked before the lock: the system's answer may take seconds, and every viewer check waits for it.
   std::optional<std::string> network_category;
   if (enable) network_category = co_await ask_network_category();
-  auto slot = co_await state->viewer.lock();
+  auto slot = co_await env.slot->lock();
 
   if (!enable) {
     end_share_and_announce(*slot, state->events_tx);
@@ -115,7 +115,7 @@ asio::awaitable<server::Response> viewer_toggle(std::shared_ptr<app::AppState> s
   rt::spawn(ex, serve_viewer_lan(std::move(acceptor), std::move(router), std::move(shutdown_rx), env.lan_limits), "viewer LAN server");
   // One instant for the record and the expiry task, so the share ends exactly when its status says.
   const auto expires_at = env.clock->now() + kViewerShareTtl;
-  rt::spawn(ex, expire_viewer_share(state, token, expires_at, env.clock), "viewer share expiry");
+  rt::spawn(ex, expire_viewer_share(env.slot, state->events_tx, token, expires_at, env.clock), "viewer share expiry");
 
   auto share = std::make_shared<ViewerSession>(std::move(shutdown_tx), std::move(closed_tx));
   share->token = token;
@@ -133,7 +133,7 @@ asio::awaitable<server::Response> viewer_toggle(std::shared_ptr<app::AppState> s
 
 std::shared_ptr<const server::Router> build_lan_router(std::shared_ptr<app::AppState> state, ShareEnv env) {
   auto router = std::make_shared<server::Router>();
-  const server::AssetLookup assets = server::embedded_assets();
+  const server::AssetLookup assets = env.assets;
   using server::Body;
   using server::Request;
   namespace http = server::http;
@@ -155,12 +155,12 @@ asio::awaitable<void> serve_viewer_lan(tcp::acceptor acceptor, std::shared_ptr<c
   co_await (run_lan_server(server) && await_viewer_shutdown(server, std::move(shutdown)));
 }
 
-asio::awaitable<void> expire_viewer_share(std::shared_ptr<app::AppState> state, std::string token,
-                                          std::chrono::steady_clock::time_point at,
+asio::awaitable<void> expire_viewer_share(std::shared_ptr<ShareSlot> share, rt::BroadcastSender<std::string> events,
+                                          std::string token, std::chrono::steady_clock::time_point at,
                                           std::shared_ptr<const ShareClock> clock) {
   co_await clock->sleep_until(at);
-  auto slot = co_await state->viewer.lock();
-  if (*slot && (*slot)->token == token) end_share_and_announce(*slot, state->events_tx);
+  auto slot = co_await share->lock();
+  if (*slot && (*slot)->token == token) end_share_and_announce(*slot, events);
 }
 
 }  // namespace corvana::viewer

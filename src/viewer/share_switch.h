@@ -3,7 +3,7 @@
 //
 // Switching on opens a second HTTP server on every IPv4 interface (port 8777, or one the system picks
 // when 8777 is taken) that serves only the four viewer routes, draws a token and PIN, and stores the
-// share; switching off ends it at once. The toggle holds the `viewer` mutex from its first step to its
+// share; switching off ends it at once. The toggle holds the share slot's mutex from its first step to its
 // reply, binds, probes and waits included, so every other user of the slot sees no share or a whole one.
 #pragma once
 
@@ -15,10 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "runtime/broadcast.h"
 #include "runtime/json_reader.h"
 #include "runtime/oneshot.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "http/http.h"
+#include "http/router.h"
 #include "viewer/share_env.h"
 
 namespace corvana::app {
@@ -38,7 +39,7 @@ bool read_viewer_toggle_req(json::Reader& reader, ViewerToggleReq& out);
 boost::asio::awaitable<server::Response> handle_viewer_toggle(std::shared_ptr<app::AppState> state, ShareEnv env,
                                                               server::Request req);
 
-// api_guard, then under the `viewer` mutex:
+// api_guard, then under the share slot's mutex:
 //   off: any share ended, {"type":"viewer_closed"} published (also with no share), 200 {"enabled":false};
 //   on with a share whose status is enabled: that status, nothing changed;
 //   on otherwise: a share that can no longer admit anyone is closed (its viewers told, no bus event),
@@ -64,7 +65,8 @@ boost::asio::awaitable<void> serve_viewer_lan(boost::asio::ip::tcp::acceptor acc
 // Sleeps until `at` on `clock`, then ends the share in the slot if its token is still `token` (as a
 // switch-off does, {"type":"viewer_closed"} included); a share switched off or replaced meanwhile
 // leaves a newer share alone.
-boost::asio::awaitable<void> expire_viewer_share(std::shared_ptr<app::AppState> state, std::string token,
+boost::asio::awaitable<void> expire_viewer_share(std::shared_ptr<ShareSlot> share,
+                                                 rt::BroadcastSender<std::string> events, std::string token,
                                                  std::chrono::steady_clock::time_point at,
                                                  std::shared_ptr<const ShareClock> clock);
 

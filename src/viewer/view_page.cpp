@@ -1,6 +1,6 @@
 #include "viewer/view_page.h"
 
-#include "server/guards.h"
+#include "http/guards.h"
 
 namespace corvana::viewer {
 

@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http.h"
-#include "server/embedded_files.h"
+#include "http/http.h"
+#include "http/embedded_files.h"
 
 namespace corvana::viewer {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "server/guards.h"
+#include "http/guards.h"
 #include "session/session_store.h"
 #include "session/subtitle_row.h"
 #include "viewer/viewer_session.h"
@@ -49,7 +49,7 @@ boost::asio::awaitable<server::Response> handle_viewer_history(std::shared_ptr<a
   const std::string pin = credential(req, "x-viewer-pin", query.pin);
   bool allowed = false;
   {
-    auto slot = co_await state->viewer.lock();
+    auto slot = co_await env.slot->lock();
     allowed = check_viewer_access(*slot, token, pin, env.clock->now());
   }
   if (!allowed) co_return server::api_error(server::http::status::forbidden, kViewerAccessDenied);

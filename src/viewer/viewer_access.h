@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 #include "viewer/share_env.h"
 
 namespace corvana::app {
@@ -38,13 +38,13 @@ struct ViewerQuery {
 // counted; then token and PIN compared in constant time. A wrong PIN with the right token adds one to
 // the count; a wrong token leaves it alone. A right PIN does not lower the count: the lock-out comes
 // after 10 wrong PINs over the share's whole life, however many right ones came between. The caller
-// holds the `viewer` mutex for the whole call (the count changes only under it).
+// holds the share slot's mutex for the whole call (the count changes only under it).
 [[nodiscard]] bool check_viewer_access(const std::shared_ptr<ViewerSession>& slot, std::string_view token,
                                        std::string_view pin, std::chrono::steady_clock::time_point now);
 
 // GET /api/viewer/history: the query first (a duplicate key is its 400, nothing counted); credentials
 // from the headers "x-viewer-token" / "x-viewer-pin" when present and readable, else from `t` / `pin`,
-// else empty; the access rule under the `viewer` mutex; denied: 403 {"error": kViewerAccessDenied};
+// else empty; the access rule under the share slot's mutex; denied: 403 {"error": kViewerAccessDenied};
 // allowed: every row of the session in store order (copied under the session lock, written after).
 // No other guard: phones on the LAN have neither the session token nor the local Host.
 boost::asio::awaitable<server::Response> handle_viewer_history(std::shared_ptr<app::AppState> state, ShareEnv env,

@@ -1,10 +1,10 @@
-// The LAN share record held in AppState::viewer while a share exists, its constants and the bus text
+// The LAN share record held in the share slot (share_env.h) while a share exists, its constants and the bus text
 // that announces its end.
 //
 // At most one share exists. It is made whole by the share switch and stored only then, so every reader
 // of the slot sees either no share or a complete one. After it is stored nothing of it changes except
-// `failed_pin_attempts` (only while the `viewer` mutex is held) and the taking of `shutdown_tx` when
-// the share ends. A share is ended in one way on every road: while the `viewer` mutex is held it is
+// `failed_pin_attempts` (only while the slot's mutex is held) and the taking of `shutdown_tx` when
+// the share ends. A share is ended in one way on every road: while the slot's mutex is held it is
 // taken out of the slot and close_viewer_session() is called on it; then it is dropped.
 #pragma once
 
@@ -69,13 +69,13 @@ struct ViewerSession {
 [[nodiscard]] std::string viewer_share_url(std::string_view lan_ip, std::uint16_t port, std::string_view token);
 
 // Tells the share's viewer sockets to close and stops its LAN server (each step works without
-// listeners). The caller holds the `viewer` mutex and drops the record afterwards. Not thread-safe on
+// listeners). The caller holds the slot's mutex and drops the record afterwards. Not thread-safe on
 // its own: one caller per record, which the mutex gives.
 void close_viewer_session(ViewerSession& share);
 
 // Ends the share in `slot` (when there is one) and drops it, then publishes kViewerClosedEvent on the
 // bus whether or not there was a share (nobody listening is fine). The switch-off and the expiry
-// use it; the caller holds the `viewer` mutex.
+// use it; the caller holds the slot's mutex.
 void end_share_and_announce(std::shared_ptr<ViewerSession>& slot, const rt::BroadcastSender<std::string>& events);
 
 }  // namespace corvana::viewer

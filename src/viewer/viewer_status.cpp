@@ -2,7 +2,7 @@
 
 #include "app/app_state.h"
 #include "runtime/json_writer.h"
-#include "server/guards.h"
+#include "http/guards.h"
 #include "viewer/lan_address.h"
 #include "viewer/viewer_session.h"
 
@@ -61,7 +61,7 @@ server::Response viewer_status_response(ViewerStatus status) {
 boost::asio::awaitable<server::Response> handle_viewer_status(std::shared_ptr<app::AppState> state, ShareEnv env,
                                                               server::Request req) {
   if (auto refusal = server::api_guard(req, state->session_token)) co_return std::move(*refusal);
-  auto slot = co_await state->viewer.lock();
+  auto slot = co_await env.slot->lock();
   if (!*slot) co_return viewer_status_response(no_share_status(probe_lan_ip()));
   co_return viewer_status_response(build_viewer_status(**slot, env.clock->now()));
 }

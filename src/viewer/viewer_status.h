@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 #include "viewer/share_env.h"
 
 namespace corvana::app {
@@ -31,7 +31,7 @@ struct ViewerStatus {
   std::string firewall_hint;
 };
 
-// The status of a stored share at `now`. The caller holds the `viewer` mutex.
+// The status of a stored share at `now`. The caller holds the share slot's mutex.
 [[nodiscard]] ViewerStatus build_viewer_status(const ViewerSession& share, std::chrono::steady_clock::time_point now);
 
 // The status with no share: only the machine's LAN address.
@@ -44,7 +44,7 @@ struct ViewerStatus {
 [[nodiscard]] server::Response viewer_status_response(ViewerStatus status);
 
 // GET /api/viewer/status: api_guard (a refusal takes no lock and probes nothing); then, holding the
-// `viewer` mutex, the share's status, or the no-share status with a fresh LAN address probe.
+// share slot's mutex, the share's status, or the no-share status with a fresh LAN address probe.
 boost::asio::awaitable<server::Response> handle_viewer_status(std::shared_ptr<app::AppState> state, ShareEnv env,
                                                               server::Request req);
 

@@ -14,8 +14,8 @@
 
 #include "app/app_state.h"
 #include "runtime/task.h"
-#include "server/guards.h"
-#include "server/router.h"
+#include "http/guards.h"
+#include "http/router.h"
 #include "viewer/viewer_access.h"
 #include "viewer/viewer_session.h"
 
@@ -218,7 +218,7 @@ asio::awaitable<void> handle_viewer_ws(std::shared_ptr<app::AppState> state, Sha
   std::optional<rt::WatchReceiver<bool>> closed;
   time_point expires_at{};
   {
-    auto slot = co_await state->viewer.lock();
+    auto slot = co_await env.slot->lock();
     if (check_viewer_access(*slot, query.t.value_or(""), query.pin.value_or(""), env.clock->now())) {
       closed = (*slot)->closed_tx.subscribe();
       expires_at = (*slot)->expires_at;

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 #include "viewer/share_env.h"
 
 namespace corvana::app {

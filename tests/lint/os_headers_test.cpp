@@ -1,10 +1,10 @@
 // Keeps operating-system headers in the platform layer.
 //
-// Only src/platform (and its linux/ and windows/ folders) talks to the system; every other
-// component, the runtime included, reaches it through the platform's interfaces, so the same
-// sources build for Linux and for Windows. This check reads every include line of src/ outside the
-// platform layer and refuses a system header, a system-specific part of Asio or a header of one
-// system's own folder of the platform layer.
+// Only src/platform and src/os (and their linux/ and windows/ folders) talk to the system; every
+// other component, the runtime included, reaches it through their interfaces, so the same sources
+// build for Linux and for Windows. This check reads every include line of src/ outside those two
+// and refuses a system header, a system-specific part of Asio or a header of one system's own
+// folder of either.
 #include "lint/source_tree.h"
 
 #include <filesystem>
@@ -28,7 +28,7 @@ const std::regex kSystemInclude(
     R"re(|mmdeviceapi|audioclient|ksmedia|iphlpapi|initguid|functiondiscoverykeys_devpkey|io|process|direct)re"
     R"re(|tlhelp32|psapi|combaseapi|knownfolders)\.h)re"
     R"re(|boost/asio/(posix|windows|local)/.*)re"
-    R"re(|platform/(linux|windows)/.*)re"
+    R"re(|(platform|os)/(linux|windows)/.*)re"
     R"re()[>"])re",
     std::regex::icase);
 
@@ -58,6 +58,7 @@ const FinderCase kCases[] = {
     {"sound server", "#include <pulse/context.h>", {1}},
     {"Asio per system", "#include <boost/asio/posix/stream_descriptor.hpp>", {1}},
     {"one system's platform folder", "#include \"platform/linux/exec_child.h\"", {1}},
+    {"one system's os folder", "#include \"os/windows/std_streams.h\"", {1}},
     // Allowed
     {"standard", "#include <csignal>\n#include <cerrno>\n#include <filesystem>", {}},
     {"Asio", "#include <boost/asio/ip/tcp.hpp>", {}},
@@ -70,9 +71,10 @@ TEST(OsHeaders, FinderRefusesSystemHeadersOnly) { expect_finder_cases(kCases, sy
 
 TEST(OsHeaders, OnlyThePlatformLayerIncludesSystemHeaders) {
   const auto scanned = for_each_source({"src"}, [](const std::filesystem::path& path, const std::string& text) {
-    if (*std::next(path.begin()) == "platform") return;  // src/platform/...: the layer itself
+    const auto layer = *std::next(path.begin());
+    if (layer == "platform" || layer == "os") return;  // the layers themselves
     for (int line : system_include_lines(text)) {
-      ADD_FAILURE() << path.string() << ":" << line << " includes a system header outside src/platform";
+      ADD_FAILURE() << path.string() << ":" << line << " includes a system header outside src/platform and src/os";
     }
   });
   EXPECT_GT(scanned, 100u);

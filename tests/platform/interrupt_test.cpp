@@ -24,7 +24,7 @@
 
 #include "platform/app_paths.h"
 #include "platform/desktop_shortcut.h"
-#include "platform/std_streams.h"
+#include "os/std_streams.h"
 #include "support/start_child.h"
 #include "support/test_files.h"
 
@@ -70,7 +70,7 @@ const int kHelper = [] {
       },
       asio::detached);
   io.run();
-  write_std_stream(StdStream::out, report + "\n");
+  os::write_std_stream(os::StdStream::out, report + "\n");
   std::_Exit(0);
 }();
 

@@ -40,7 +40,7 @@
 #include "platform/ports.h"
 #include "platform/process_watchdog.h"
 #include "platform/socket_owner.h"
-#include "platform/std_streams.h"
+#include "os/std_streams.h"
 #include "runtime/text.h"
 #include "support/start_child.h"
 #include "support/test_files.h"
@@ -66,7 +66,7 @@ constexpr const char* kLibraryVariable = "LD_LIBRARY_PATH";
 constexpr char kListSeparator = ':';
 #endif
 
-void say(const std::string& text) { write_std_stream(StdStream::out, text); }
+void say(const std::string& text) { os::write_std_stream(os::StdStream::out, text); }
 
 [[noreturn]] void wait_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -186,7 +186,7 @@ const int kHelper = [] {
     say(text);
   } else if (mode == "output") {
     say("out\n");
-    write_std_stream(StdStream::err, "err\n");
+    os::write_std_stream(os::StdStream::err, "err\n");
     say("out2\n");
     std::_Exit(std::atoi(env_or_empty("CORVANA_HELPER_CODE").c_str()));
   } else if (mode == "where") {

@@ -55,9 +55,17 @@ class LocalApi {
 
   app::AppState& state() { return *ts_->state; }
 
+  // The slot of the LAN share that the full loopback router's routes use.
+  viewer::ShareSlot& share_slot() { return *share_; }
+
   // Serves the full loopback router (or `router`) from now on; change the state's start-up members first.
   void serve(std::shared_ptr<const server::Router> router = nullptr) {
-    server_ = std::make_unique<TestServer>(router ? std::move(router) : server::build_local_router(ts_->state));
+    if (!router) {
+      viewer::ShareEnv env = viewer::default_share_env();
+      env.slot = share_;
+      router = server::build_local_router(ts_->state, std::move(env));
+    }
+    server_ = std::make_unique<TestServer>(std::move(router));
   }
   uint16_t port() const { return server_->port(); }
 
@@ -87,6 +95,7 @@ class LocalApi {
 
   std::filesystem::path home_;
   std::unique_ptr<TestState> ts_;
+  std::shared_ptr<viewer::ShareSlot> share_ = std::make_shared<viewer::ShareSlot>();
   std::unique_ptr<TestServer> server_;
 };
 

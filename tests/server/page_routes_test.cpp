@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "local_api_fixture.h"
-#include "server/guards.h"
+#include "server/embedded_web.h"
+#include "http/guards.h"
 
 namespace corvana::testing {
 namespace {

@@ -47,7 +47,7 @@ TEST_F(QuitRoute, QuitDuringARunWithAShareStopsCaptureClosesTheShareAndDropsHeld
   auto [shutdown_tx, shutdown_rx] = rt::make_oneshot<std::monostate>();
   auto [closed_tx, closed_rx] = rt::make_watch<bool>(false);
   {
-    auto viewer = await_now(state().viewer.lock());
+    auto viewer = await_now(share_slot().lock());
     *viewer = std::make_shared<viewer::ViewerSession>(std::move(shutdown_tx), std::move(closed_tx));
   }
   {
@@ -69,7 +69,7 @@ TEST_F(QuitRoute, QuitDuringARunWithAShareStopsCaptureClosesTheShareAndDropsHeld
     EXPECT_EQ(live->elapsed_ms, 1234u);
   }
   {
-    auto viewer = await_now(state().viewer.lock());
+    auto viewer = await_now(share_slot().lock());
     EXPECT_EQ(*viewer, nullptr);
   }
   EXPECT_TRUE(closed_rx.get());

@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_state.h"
-#include "server/http_server.h"
-#include "server/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 
 namespace corvana::testing {
 

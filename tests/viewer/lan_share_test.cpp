@@ -116,7 +116,7 @@ class LanShare : public LocalApiTest {
   void SetUp() override { serve_with(viewer::lan_server_limits()); }
   // Serves the loopback router whose shares' LAN servers get `lan_limits`.
   void serve_with(const server::ServerLimits& lan_limits) {
-    serve(server::build_local_router(ts_->state, viewer::ShareEnv{clock_, system_random(), lan_limits}));
+    serve(server::build_local_router(ts_->state, viewer::ShareEnv{clock_, system_random(), lan_limits, share_}));
   }
 
   static viewer::RandomSource system_random() { return viewer::default_share_env().random; }
@@ -145,11 +145,11 @@ class LanShare : public LocalApiTest {
     return lan_get(lan_port, "/api/viewer/history?t=" + token + "&pin=" + pin);
   }
   uint32_t wrong_pins() {
-    auto slot = await_now(state().viewer.lock());
+    auto slot = await_now(share_slot().lock());
     return *slot ? (*slot)->failed_pin_attempts.load() : 0;
   }
   bool share_stored() {
-    auto slot = await_now(state().viewer.lock());
+    auto slot = await_now(share_slot().lock());
     return *slot != nullptr;
   }
   // Waits for the next bus text this receiver has not read.
@@ -358,7 +358,7 @@ TEST_F(LanShare, AViewerSocketChecksTheExpiryByItselfWhenNoTimerEndsTheShare) {
   ViewerSocket phone(8777, "/ws/viewer?t=" + token_of(on) + "&pin=" + on["pin"].get<std::string>());
   {
     // The expiry task finds another share in the slot: only the socket's own check can end this viewer.
-    auto slot = await_now(state().viewer.lock());
+    auto slot = await_now(share_slot().lock());
     (*slot)->token = "another";
   }
   clock_->advance(viewer::kViewerShareTtl + 1s);

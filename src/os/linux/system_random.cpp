@@ -1,10 +1,10 @@
-#include "platform/system_random.h"
+#include "os/system_random.h"
 
 #include <sys/random.h>
 
 #include <cerrno>
 
-namespace corvana::platform {
+namespace corvana::os {
 
 bool system_random_bytes(std::span<unsigned char> out) {
   size_t done = 0;
@@ -19,4 +19,4 @@ bool system_random_bytes(std::span<unsigned char> out) {
   return true;
 }
 
-}  // namespace corvana::platform
+}  // namespace corvana::os

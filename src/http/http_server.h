@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/result.h"
-#include "server/router.h"
+#include "http/router.h"
 
 namespace corvana::server {
 

@@ -1,11 +1,11 @@
-#include "platform/system_random.h"
+#include "os/system_random.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <set>
 
-namespace corvana::platform {
+namespace corvana::os {
 namespace {
 
 TEST(SystemRandom, FillsLargeAndSmallBuffersWithBytesThatDoNotRepeat) {
@@ -30,4 +30,4 @@ TEST(SystemRandom, FillsLargeAndSmallBuffersWithBytesThatDoNotRepeat) {
 }
 
 }  // namespace
-}  // namespace corvana::platform
+}  // namespace corvana::os

@@ -1,11 +1,11 @@
-#include "platform/system_random.h"
+#include "os/system_random.h"
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <algorithm>
 
-namespace corvana::platform {
+namespace corvana::os {
 
 bool system_random_bytes(std::span<unsigned char> out) {
   while (!out.empty()) {
@@ -16,4 +16,4 @@ bool system_random_bytes(std::span<unsigned char> out) {
   return true;
 }
 
-}  // namespace corvana::platform
+}  // namespace corvana::os

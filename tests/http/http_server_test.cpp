@@ -1,4 +1,4 @@
-#include "server/http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "config/preferences.h"
-#include "server/guards.h"
+#include "http/guards.h"
 #include "support/http_test_client.h"
 #include "support/test_server.h"
 

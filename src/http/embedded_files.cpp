@@ -1,14 +1,8 @@
-#include "server/embedded_files.h"
+#include "http/embedded_files.h"
 
 #include <boost/beast/http/field.hpp>
 
-#include "web/assets.h"
-
 namespace corvana::server {
-
-AssetLookup embedded_assets() {
-  return [](std::string_view name) { return web::asset(name); };
-}
 
 Response missing_asset(std::string_view name) {
   return text_reply(http::status::internal_server_error, "embedded file missing: " + std::string(name));

@@ -1,6 +1,6 @@
-// The files of web/ compiled into the program, and the replies that serve them. Both servers use these:
-// the loopback server for its pages, the LAN viewer's server for the viewer page and the style sheet
-// they share.
+// Serving files compiled into the program: both servers use these, the loopback server for its pages,
+// the LAN viewer's server for the viewer page and the style sheet they share. Which files there are is
+// the caller's: the lookup is handed in (the loopback server's embedded_web.h has the program's own).
 #pragma once
 
 #include <functional>
@@ -10,16 +10,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace corvana::server {
 
 // The bytes of an embedded file by its name relative to web/ ("index.html"), or nullopt.
 // Must be callable from any thread; the returned text must outlive the program's serving.
 using AssetLookup = std::function<std::optional<std::string_view>(std::string_view name)>;
-
-// The lookup of the files compiled into the program.
-AssetLookup embedded_assets();
 
 // 500 for an embedded file that is not there: every file of web/ is compiled in, so a missing one is a
 // broken build, not a request fault.

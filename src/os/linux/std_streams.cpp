@@ -1,10 +1,10 @@
-#include "platform/std_streams.h"
+#include "os/std_streams.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace corvana::platform {
+namespace corvana::os {
 
 void write_std_stream(StdStream stream, std::string_view bytes) {
   const int fd = stream == StdStream::out ? STDOUT_FILENO : STDERR_FILENO;
@@ -21,4 +21,4 @@ void write_std_stream(StdStream stream, std::string_view bytes) {
   }
 }
 
-}  // namespace corvana::platform
+}  // namespace corvana::os

@@ -1,10 +1,10 @@
-#include "platform/std_streams.h"
+#include "os/std_streams.h"
 
 #include <windows.h>
 
 #include <algorithm>
 
-namespace corvana::platform {
+namespace corvana::os {
 
 void write_std_stream(StdStream stream, std::string_view bytes) {
   // WriteFile on the handle itself: no C runtime in between to turn "\n" into "\r\n".
@@ -18,4 +18,4 @@ void write_std_stream(StdStream stream, std::string_view bytes) {
   }
 }
 
-}  // namespace corvana::platform
+}  // namespace corvana::os

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace corvana::platform {
+namespace corvana::os {
 
 enum class StdStream { out, err };
 
@@ -13,4 +13,4 @@ enum class StdStream { out, err };
 // from several threads may interleave: callers that need whole lines serialize them.
 void write_std_stream(StdStream stream, std::string_view bytes);
 
-}  // namespace corvana::platform
+}  // namespace corvana::os

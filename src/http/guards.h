@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace corvana::server {
 

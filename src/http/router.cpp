@@ -1,4 +1,4 @@
-#include "server/router.h"
+#include "http/router.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace corvana::server {
 
