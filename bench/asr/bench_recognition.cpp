@@ -61,7 +61,7 @@ int main() {
   asio::io_context io;
   asr::AsrEngines set;
   auto w = run(io, asr::start_whisper(root / "w" / "whisper-server", root / "assets" / "ggml-base-q5_1.bin", "BLAS",
-                                      root / "logs" / "w.log", 2, std::make_shared<rt::Semaphore>(1), false));
+                                      root / "logs" / "w.log", 2, std::make_shared<rt::PriorityGate>(), false));
   auto z = run(io, asr::start_zipformer(root / "s" / "bin" / "sherpa-onnx-offline-websocket-server", root / "z",
                                         root / "logs" / "z.log", 4));
   if (!w || !z) {
@@ -84,7 +84,7 @@ int main() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   auto whisper_call = [&]() -> asio::awaitable<bool> {
-    co_return bool(co_await asr::transcribe(clip, "en", "general", engines, false));
+    co_return bool(co_await asr::transcribe(clip, "en", "general", engines));
   };
   auto bare_post = [&]() -> asio::awaitable<bool> {
     auto form = asr::whisper_inference_form(wav, "en", asr::domain_prompt("general"));
@@ -97,7 +97,7 @@ int main() {
     co_return bool(co_await engines->whisper->client.send(std::move(req)));
   };
   auto zipformer_call = [&]() -> asio::awaitable<bool> {
-    co_return bool(co_await asr::transcribe(clip, "vi", "general", engines, false));
+    co_return bool(co_await asr::transcribe(clip, "vi", "general", engines));
   };
 
   // Calls alternate, so a load change on the machine hits both sides of each pair alike.

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(threads), nmt::llama_thread_arg(threads), runs);
 
   {
-    auto gate = std::make_shared<rt::Semaphore>(1);
+    auto gate = std::make_shared<rt::PriorityGate>();
     auto engine = run(asr::start_whisper(argv[1], argv[2], "BLAS", scratch / "whisper.log", threads, gate, false));
     if (!engine) {
       std::fprintf(stderr, "whisper start: %s\n", engine.error().text.c_str());

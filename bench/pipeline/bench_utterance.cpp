@@ -73,7 +73,7 @@ struct Bench {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   std::shared_ptr<app::AppState> state;
-  std::shared_ptr<rt::Semaphore> gate = std::make_shared<rt::Semaphore>(1);
+  std::shared_ptr<rt::PriorityGate> gate = std::make_shared<rt::PriorityGate>();
 
   // Row events as a subscriber sees them: arrival time and the row.
   std::mutex mu;
@@ -251,7 +251,7 @@ int burst(Bench& b) {
   bool ok = snapshot.size() == kSegments && recognised + recovered + waiting + overload == kSegments;
   ok = ok && live.clips_processed == recognised && live.recovered_clips == recovered && held == waiting;
   ok = ok && live.dropped_seconds == static_cast<double>(overload) * 1.5;
-  ok = ok && b.state->in_flight.load() == 0 && !b.state->catch_up_running.load() && b.gate->available() == 1;
+  ok = ok && b.state->in_flight.load() == 0 && !b.state->catch_up_running.load() && b.gate->open();
   ok = ok && b.state->session.try_lock() && b.state->live.try_lock() && b.state->backlog.try_lock() &&
        b.state->recent_texts.try_lock() && b.state->final_seq_by_source.try_lock() && b.state->speaker_profiles.try_lock();
   size_t rows_with_extra_events = 0;

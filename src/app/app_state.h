@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/live_state.h"
+#include "app/segment_cuts.h"
 #include "asr/engines.h"
 #include "config/hardware.h"
 #include "config/preferences.h"
@@ -58,6 +59,7 @@ struct AppState {
   rt::Mutex<std::deque<RecentText>> recent_texts;
   rt::Mutex<std::map<std::string, uint64_t>> final_seq_by_source;  // keyed per segmenter stream
   std::atomic<uint64_t> next_stream{1};                     // numbers each new segmenter (draw_stream_id)
+  SegmentCuts segment_cuts;                                 // the newest segment of each segmenter
   rt::Mutex<diarizer::SpeakerTable> speaker_profiles;
   rt::Mutex<std::optional<QuitSender>> quit_tx;             // taken and fired by the quit route
   std::atomic<bool> catch_up_running{false};

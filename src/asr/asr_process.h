@@ -50,11 +50,15 @@ using platform::read_log_tail;
 // Starts a replacement server for an engine's watchdog; its error text is passed on unchanged.
 using RespawnProcess = std::function<boost::asio::awaitable<Result<AsrProcess>>()>;
 
+// Whether a running engine process still answers its health check (see platform::ensure_process_alive).
+using HealthProbe = std::function<boost::asio::awaitable<bool>(const AsrProcess&)>;
+
 // The engine's current process through the shared watchdog (platform::ensure_process_alive); `failed`
-// is the target a failed request went to.
+// is the target a failed request went to; with `still_answers`, a failed process that still answers
+// it is kept.
 [[nodiscard]] boost::asio::awaitable<Result<EngineTarget>> ensure_process_alive(
     std::shared_ptr<rt::Mutex<ProcessRecord>> process, std::optional<EngineTarget> failed, std::string watchdog_line,
-    RespawnProcess respawn);
+    RespawnProcess respawn, HealthProbe still_answers = {});
 
 // The folders put in front of an engine's LD_LIBRARY_PATH: its own folder and a sibling "lib".
 [[nodiscard]] std::vector<std::filesystem::path> engine_library_dirs(const std::filesystem::path& exe_dir);

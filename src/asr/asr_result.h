@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace corvana::asr {
 
@@ -15,5 +17,16 @@ struct AsrResult {
 
   friend bool operator==(const AsrResult&, const AsrResult&) = default;
 };
+
+// Marks the recognition of a partial clip: interim text of an utterance still going on, which only
+// matters while it is the newest text of its utterance. It gives way to final and held clips at the
+// whisper gate, is dropped there once `still_wanted` says no, is never retried, and asks for no
+// second opinion. `still_wanted` (when set) is asked under the gate's lock: quick, no waiting.
+struct Interim {
+  std::function<bool()> still_wanted;
+};
+
+// The error text of a partial recognition dropped at the gate; it never reaches the user.
+inline constexpr std::string_view kInterimOutOfDate = "interim clip out of date";
 
 }  // namespace corvana::asr

@@ -13,7 +13,7 @@ namespace corvana::asr {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<AsrResult>> transcribe(std::vector<float> samples, std::string lang, std::string domain,
-                                              std::shared_ptr<const AsrEngines> engines, bool no_rerun) {
+                                              std::shared_ptr<const AsrEngines> engines, std::optional<Interim> interim) {
   const auto none = [] { return make_error("No ASR engine available"); };
   if (!engines) co_return none();
 
@@ -22,17 +22,17 @@ asio::awaitable<Result<AsrResult>> transcribe(std::vector<float> samples, std::s
     if (engines->zipformer) {
       result = co_await zipformer_transcribe(samples, engines->zipformer);
     } else if (engines->pho) {
-      result = co_await whisper_transcribe(encode_wav(samples), engines->pho, "vi", domain);
+      result = co_await whisper_transcribe(encode_wav(samples), engines->pho, "vi", domain, std::move(interim));
     } else if (engines->whisper) {
-      result = co_await whisper_transcribe(encode_wav(samples), engines->whisper, "vi", domain);
+      result = co_await whisper_transcribe(encode_wav(samples), engines->whisper, "vi", domain, std::move(interim));
     } else {
       co_return none();
     }
     if (!result) co_return result.error();
   } else if (engines->whisper) {
-    result = co_await whisper_transcribe(encode_wav(samples), engines->whisper, lang, domain);
+    const bool may_rerun = lang == "auto" && !interim && engines->zipformer;
+    result = co_await whisper_transcribe(encode_wav(samples), engines->whisper, lang, domain, std::move(interim));
     if (!result) co_return result.error();
-    const bool may_rerun = lang == "auto" && !no_rerun && engines->zipformer;
     if (knowledge::script_fits_language(result->text, lang)) {
       if (may_rerun && result->lang == "vi" && !has_technical_term(result->text)) {
         // Second opinion: the Vietnamese engine is better at plain Vietnamese speech.

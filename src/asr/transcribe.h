@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,8 @@ namespace corvana::asr {
 // Recognises one clip of 16 kHz mono samples.
 //   lang: "vi", "en", "ja", "ko", "zh", "it", "es", "auto" or "auto-all" (compared exactly).
 //   domain: the meeting domain, which picks the whisper prompt.
-//   no_rerun: true forbids every extra Zipformer call (second opinion, script fallback); the
-//     pipeline passes true for partial clips.
+//   interim: set for a partial clip (see Interim): no extra Zipformer call (second opinion,
+//     script fallback), and on the whisper engines the partial's place at the gate.
 // Engine choice: "vi" goes to the Zipformer engine, else PhoWhisper, else the general whisper
 // engine; any other language to the general whisper engine, else the Zipformer engine (whose
 // result says "vi"). A general whisper text for a language other than "vi" whose script does not
@@ -27,12 +28,12 @@ namespace corvana::asr {
 // Zipformer engine present, replaced by the Zipformer result (review set). For "auto", a whisper
 // text detected as "vi" without technical terms is replaced by a non-empty Zipformer text.
 // Errors: "No ASR engine available", or the failing engine call's text unchanged (a failed second
-// opinion is dropped and the whisper result stands).
+// opinion is dropped and the whisper result stands), kInterimOutOfDate among them.
 // Runs on the caller's executor, takes no lock of its own, prints nothing; any number of calls may
 // run at once (whisper requests queue on the engines' shared gate).
 [[nodiscard]] boost::asio::awaitable<Result<AsrResult>> transcribe(std::vector<float> samples, std::string lang,
                                                                    std::string domain,
                                                                    std::shared_ptr<const AsrEngines> engines,
-                                                                   bool no_rerun);
+                                                                   std::optional<Interim> interim = std::nullopt);
 
 }  // namespace corvana::asr

@@ -117,10 +117,21 @@ Result<WhisperResp> parse_whisper_reply(std::string_view body) {
 }
 
 asio::awaitable<Result<AsrResult>> whisper_transcribe(std::vector<uint8_t> wav, std::shared_ptr<WhisperEngine> engine,
-                                                      std::string lang, std::string domain) {
+                                                      std::string lang, std::string domain,
+                                                      std::optional<Interim> interim) {
   // Held to the end of the call, on every path: one whisper request at a time across engines.
-  std::optional<rt::Semaphore::Permit> permit;
-  if (engine->inference_gate) permit.emplace(co_await engine->inference_gate->acquire());
+  std::optional<rt::PriorityGate::Permit> permit;
+  if (engine->inference_gate && interim) {
+    std::function<bool()> wanted = std::move(interim->still_wanted);
+    if (!wanted) wanted = [] { return true; };
+    permit = co_await engine->inference_gate->acquire_if_wanted(std::move(wanted));
+    if (!permit) co_return make_error(std::string(kInterimOutOfDate));
+  } else if (engine->inference_gate) {
+    permit.emplace(co_await engine->inference_gate->acquire());
+  }
+  // Interim text is worth one request: by the time a second one could be answered, a newer
+  // partial or the final clip of its utterance has taken its place.
+  const int attempts = interim ? 1 : kAsrAttempts;
 
   auto target = co_await ensure_whisper_alive(engine, std::nullopt);
   if (!target) co_return target.error();
@@ -130,7 +141,7 @@ asio::awaitable<Result<AsrResult>> whisper_transcribe(std::vector<uint8_t> wav, 
   const std::string_view prompt = domain_prompt(domain);
 
   std::optional<rt::HttpResponse> answer;
-  for (int attempt = 0; attempt < kAsrAttempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     MultipartBody form = whisper_inference_form(wav, sent, prompt);
     rt::HttpRequest req;
     req.method = "POST";
@@ -140,7 +151,7 @@ asio::awaitable<Result<AsrResult>> whisper_transcribe(std::vector<uint8_t> wav, 
     req.body = std::move(form.body);
     auto res = co_await engine->client.send(std::move(req));
 
-    const bool last = attempt + 1 == kAsrAttempts;
+    const bool last = attempt + 1 == attempts;
     unsigned status = 0;
     if (res) {
       status = res->status;

@@ -18,19 +18,22 @@ namespace corvana::asr {
 
 struct WhisperEngine;
 
-// Recognises one WAV clip (encode_wav) on `engine`. Holds one permit of the engine's shared
-// inference gate from the start to the end of the call, so whisper requests of every engine run
-// one at a time. The language sent is "vi" on a vi_only engine, "auto" for "auto-all", else `lang`;
-// `domain` picks the prompt (domain_prompt). A request that is not answered, or answered with a
-// status outside 2xx, makes the engine replace the process that request went to and the clip is
-// sent once more.
-// Errors: the engine start's own text (liveness check or forced restart), unchanged;
-// "whisper infer: {}" (second request not answered), "whisper HTTP {code} {reason}" (second
-// request refused), "whisper json: {}" (a 2xx body unreadable or not a WhisperResp; never retried).
+// Recognises one WAV clip (encode_wav) on `engine`. Holds the engine's shared inference gate from
+// the start to the end of the call, so whisper requests of every engine run one at a time; a final
+// clip waits its turn behind other final clips only, while a partial one (`interim` set) waits
+// behind everything and is dropped there with kInterimOutOfDate (see Interim). The language sent is
+// "vi" on a vi_only engine, "auto" for "auto-all", else `lang`; `domain` picks the prompt
+// (domain_prompt). A request that is not answered, or answered with a status outside 2xx, asks the
+// engine to replace the process it went to unless that process still answers its health check,
+// and a final clip is then sent once more; a partial clip is not.
+// Errors: the engine start's own text (liveness check or restart), unchanged; "whisper infer: {}"
+// (the last request not answered), "whisper HTTP {code} {reason}" (the last request refused),
+// "whisper json: {}" (a 2xx body unreadable or not a WhisperResp; never retried); kInterimOutOfDate.
 // stt_ms runs from the first liveness check's end to the mapped reply. Prints nothing.
 [[nodiscard]] boost::asio::awaitable<Result<AsrResult>> whisper_transcribe(std::vector<uint8_t> wav,
                                                                            std::shared_ptr<WhisperEngine> engine,
-                                                                           std::string lang, std::string domain);
+                                                                           std::string lang, std::string domain,
+                                                                           std::optional<Interim> interim = std::nullopt);
 
 // The prompt for a meeting domain: "design", "contracts", "finance" or "construction" exactly, else
 // the general prompt.

@@ -113,7 +113,7 @@ asio::awaitable<Result<AsrProcess>> spawn_whisper_server(std::filesystem::path e
 asio::awaitable<Result<std::shared_ptr<WhisperEngine>>> start_whisper(std::filesystem::path exe_path,
                                                                       std::filesystem::path model_path, std::string backend,
                                                                       std::filesystem::path log_path, uint64_t threads,
-                                                                      std::shared_ptr<rt::Semaphore> inference_gate,
+                                                                      std::shared_ptr<rt::PriorityGate> inference_gate,
                                                                       bool vi_only, WhisperTimings timings) {
   rt::HttpClient client = make_client(timings);
   auto proc = co_await spawn_whisper_server(exe_path, model_path, backend, log_path, threads, client, vi_only, timings);
@@ -146,7 +146,12 @@ asio::awaitable<Result<EngineTarget>> ensure_whisper_alive(std::shared_ptr<Whisp
     return spawn_whisper_server(engine->exe_path, engine->model_path, engine->backend, engine->log_path,
                                 engine->threads, engine->client, engine->vi_only, engine->timings);
   };
-  co_return co_await ensure_process_alive(std::move(process), std::move(failed), std::move(line), std::move(respawn));
+  HealthProbe still_answers = [probe = rt::HttpClient(rt::HttpClientOptions{engine->timings.health_probe_timeout,
+                                                                              kReplyCap})](const AsrProcess& p) {
+    return rt::answers_2xx(probe, p.port, "/health");
+  };
+  co_return co_await ensure_process_alive(std::move(process), std::move(failed), std::move(line), std::move(respawn),
+                                          std::move(still_answers));
 }
 
 }  // namespace corvana::asr

@@ -15,7 +15,7 @@
 #include "runtime/async_mutex.h"
 #include "runtime/http_client.h"
 #include "runtime/result.h"
-#include "runtime/semaphore.h"
+#include "runtime/priority_gate.h"
 
 namespace corvana::asr {
 
@@ -24,6 +24,8 @@ struct WhisperTimings {
   std::chrono::steady_clock::duration health_timeout = std::chrono::seconds(45);  // from the start
   std::chrono::steady_clock::duration health_poll = std::chrono::milliseconds(200);
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(20);  // every HTTP request
+  // The health check that tells a slow engine from a dead one after a failed request.
+  std::chrono::steady_clock::duration health_probe_timeout = std::chrono::seconds(5);
 };
 
 // One whisper-server engine, held by one shared pointer from start-up to the end of the program.
@@ -36,7 +38,9 @@ struct WhisperEngine {
   std::string model_label;           // see whisper_model_label
   std::string backend;               // "CUDA" or "BLAS": decides -ng and the CUDA log check
   rt::HttpClient client;             // no proxy, timings.request_timeout per request, 16 MiB reply cap
-  std::shared_ptr<rt::Semaphore> inference_gate;  // one permit, shared by every whisper engine
+  // One recognition at a time across every whisper engine; final clips and held clips go before
+  // partial ones, which give way (see whisper_transcribe).
+  std::shared_ptr<rt::PriorityGate> inference_gate;
   uint64_t threads = 0;              // -t and the BLAS/OpenMP thread variables
   bool vi_only = false;              // PhoWhisper: started with "-l vi", always asked for "vi"
   WhisperTimings timings{};
@@ -44,11 +48,10 @@ struct WhisperEngine {
 };
 
 // Starts whisper-server (see spawn_whisper_server) and returns the engine around it.
-// Called by start-up only. `inference_gate` is the one-permit semaphore shared by all whisper
-// engines. Errors: those of spawn_whisper_server, unchanged.
+// Called by start-up only. `inference_gate` is the gate shared by all whisper engines. Errors: those of spawn_whisper_server, unchanged.
 [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<WhisperEngine>>> start_whisper(
     std::filesystem::path exe_path, std::filesystem::path model_path, std::string backend,
-    std::filesystem::path log_path, uint64_t threads, std::shared_ptr<rt::Semaphore> inference_gate, bool vi_only,
+    std::filesystem::path log_path, uint64_t threads, std::shared_ptr<rt::PriorityGate> inference_gate, bool vi_only,
     WhisperTimings timings = {});
 
 // One start: a free port, the command line
@@ -70,9 +73,11 @@ struct WhisperEngine {
 // The engine's current process, replaced first when needed. Holds the engine's process lock through
 // the check and any restart (health wait included).
 // - `failed` empty: the current process while it runs; one that has exited is replaced.
-// - `failed` set: a request to that process failed. If it is still the current process it is
-//   killed, waited for and replaced; if someone else already replaced it, the newer process is used
-//   as in the unforced case, so callers failing together cause one restart.
+// - `failed` set: a request to that process failed. If it is still the current process and its
+//   /health no longer answers 2xx within timings.health_probe_timeout, it is killed, waited for and
+//   replaced; one that still answers is only slow and is handed out again. If someone else already
+//   replaced it, the newer process is used as in the unforced case, so callers failing together
+//   cause one restart.
 // A replacement prints "[watchdog] Respawning Whisper ({model_label})..." on standard error first.
 // A failed restart returns the start's error text unchanged and keeps the old record, so the next
 // call tries again.

@@ -14,7 +14,7 @@
 #include "platform/desktop_shortcut.h"
 #include "platform/vulkan_probe.h"
 #include "runtime/console.h"
-#include "runtime/semaphore.h"
+#include "runtime/priority_gate.h"
 #include "runtime/text.h"
 
 namespace corvana::assets {
@@ -89,7 +89,7 @@ struct WhisperSlots {
 };
 
 // The CUDA build with the turbo model, and PhoWhisper beside it in the accuracy profile.
-asio::awaitable<WhisperSlots> provision_cuda_whisper(Plan plan, std::shared_ptr<rt::Semaphore> gate) {
+asio::awaitable<WhisperSlots> provision_cuda_whisper(Plan plan, std::shared_ptr<rt::PriorityGate> gate) {
   WhisperSlots slots;
   auto fetch_runtime = fetch_asset(plan, &AssetTable::whisper_cuda_runtime);
   Path runtime = co_await std::move(fetch_runtime);
@@ -126,7 +126,7 @@ asio::awaitable<WhisperSlots> provision_cuda_whisper(Plan plan, std::shared_ptr<
 
 // The CPU build with BLAS, or the plain CPU build when the BLAS archive cannot be had; either is
 // labelled "BLAS".
-asio::awaitable<std::shared_ptr<asr::WhisperEngine>> provision_cpu_whisper(Plan plan, std::shared_ptr<rt::Semaphore> gate) {
+asio::awaitable<std::shared_ptr<asr::WhisperEngine>> provision_cpu_whisper(Plan plan, std::shared_ptr<rt::PriorityGate> gate) {
   Path runtime = make_error("no BLAS build");
   if (has_build(plan->assets.whisper_blas_runtime)) {
     auto fetch_blas = fetch_asset(plan, &AssetTable::whisper_blas_runtime);
@@ -250,7 +250,7 @@ asio::awaitable<ProvisionedEngines> run_provisioning(ProvisioningPlan plan_in) {
 
   // Made before any whisper engine starts, also when none will: every whisper engine shares it, so
   // the general and the PhoWhisper engine never recognise at the same time.
-  auto whisper_gate = std::make_shared<rt::Semaphore>(1);
+  auto whisper_gate = std::make_shared<rt::PriorityGate>();
   WhisperSlots whisper;
   const config::HardwareInfo& hw = plan->hardware;
   // Without a CUDA build of whisper.cpp for this platform the attempt could only fail, after

@@ -145,10 +145,14 @@ asio::awaitable<Result<NmtTarget>> ensure_nmt_alive(std::shared_ptr<NmtEngine> e
   auto target_of = [](const NmtProcess& p, std::uint64_t generation) {
     return NmtTarget{p.port, generation, p.api_key};
   };
+  std::function<asio::awaitable<bool>(const NmtProcess&)> still_answers =
+      [probe = rt::HttpClient(rt::HttpClientOptions{engine->timings.health_probe_timeout})](const NmtProcess& p) {
+        return rt::answers_2xx(probe, p.port, "/health", {{"Authorization", bearer(p.api_key)}});
+      };
   // Named first: GCC 12 destroys a lambda made inside a co_await expression twice.
   auto alive = platform::ensure_process_alive<NmtTarget, NmtProcess>(
       std::move(record), failed_generation, "[watchdog] Respawning Offline NMT (" + engine->backend + ")...",
-      std::move(respawn), target_of);
+      std::move(respawn), target_of, std::move(still_answers));
   co_return co_await std::move(alive);
 }
 

@@ -25,6 +25,8 @@ struct NmtTimings {
   std::chrono::steady_clock::duration health_timeout = std::chrono::seconds(35);   // from the start
   std::chrono::steady_clock::duration health_poll = std::chrono::milliseconds(200);
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(20);  // every HTTP request
+  // The health check that tells a slow engine from a dead one after a failed request.
+  std::chrono::steady_clock::duration health_probe_timeout = std::chrono::seconds(5);
 };
 
 // The engine handle. Made by start_nmt and held in one shared pointer; the fields are never
@@ -81,9 +83,11 @@ struct NmtTarget {
 // through the check and any restart (health wait included) and releases it before returning.
 // - `failed` empty: the current process is returned while it runs; one that has exited is
 //   replaced (with the "[watchdog] Respawning Offline NMT ({label})..." line on standard error).
-// - `failed` set: the request to that process failed. If it is still the current one it is killed
-//   and replaced; if another caller has already replaced it, the newer process is used as in the
-//   unforced case, so callers failing together cause one restart.
+// - `failed` set: the request to that process failed. If it is still the current one and its
+//   /health no longer answers 2xx within timings.health_probe_timeout, it is killed and replaced; one
+//   that still answers is only slow (a reload would cost every later row the model's load time) and
+//   is handed out again. If another caller has already replaced it, the newer process is used as in
+//   the unforced case, so callers failing together cause one restart.
 // A failed restart returns the start's error text unchanged and leaves the dead record in place,
 // so the next call tries again.
 [[nodiscard]] boost::asio::awaitable<Result<NmtTarget>> ensure_nmt_alive(std::shared_ptr<NmtEngine> engine,

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> run_catch_up(std::shared_ptr<app::AppState> state) 
     Result<asr::AsrResult> result = make_error(std::string());
     {
       InFlight running(state->in_flight);
-      result = co_await asr::transcribe(std::move(clip->samples), clip->lang, clip->domain, state->asr_engines, false);
+      result = co_await asr::transcribe(std::move(clip->samples), clip->lang, clip->domain, state->asr_engines);
     }
     if (state->session_generation.load() != generation) continue;
 

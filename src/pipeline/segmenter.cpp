@@ -27,6 +27,7 @@ SpeechSegment take_final(SegmenterState& st) {
   seg.kind = SegmentKind::Final;
   seg.seq = st.seq;
   seg.stream = st.stream;
+  seg.cut = ++st.cuts;
   seg.duration_ms = duration_ms_of(st.utterance.size());
   seg.samples = std::move(st.utterance);
   st.utterance = {};
@@ -154,6 +155,7 @@ FrameOutcome segment_audio_frame(SegmenterState& st, std::span<const float> x, f
     seg.kind = SegmentKind::Partial;
     seg.seq = st.seq;
     seg.stream = st.stream;
+    seg.cut = ++st.cuts;
     seg.duration_ms = duration_ms_of(m);
     seg.samples.assign(st.utterance.end() - static_cast<std::ptrdiff_t>(m), st.utterance.end());
     out.segments.push_back(std::move(seg));

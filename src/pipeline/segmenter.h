@@ -25,6 +25,7 @@ struct SpeechSegment {
   SegmentKind kind = SegmentKind::Partial;
   uint64_t seq = 0;            // the utterance's number within its source; partials and final share it
   uint64_t stream = 0;         // the segmenter that cut it (SegmenterState::stream)
+  uint64_t cut = 0;            // its place among every segment of that segmenter, partial or final: 1, 2, ...
   uint64_t duration_ms = 0;    // max(300, samples * 1000 / 16000)
   std::vector<float> samples;  // conditioned samples: the whole utterance for a final, the newest 3.5 s for a partial
 };
@@ -40,6 +41,7 @@ struct SegmenterState {
   uint64_t silence = 0;          // quiet samples since the last voiced frame
   uint64_t since_partial = 0;    // samples since the utterance started or since its last partial
   uint64_t seq = 0;              // raised by 1 when an utterance starts
+  uint64_t cuts = 0;             // segments cut so far, partial and final
   // Which audio stream this state cuts: its creator draws a fresh number for every new segmenter
   // (each run's capture source, each browser-tab connection), so utterance numbers of different
   // streams are never compared with each other.

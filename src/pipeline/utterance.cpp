@@ -58,7 +58,14 @@ asio::awaitable<void> add_dropped(app::AppState& state, double seconds) {
 
 asio::awaitable<void> handle_partial(app::AppState& state, std::string source, SpeechSegment seg, Start start) {
   if (state.in_flight.load() > kPartialLimit) co_return;
-  auto result = co_await asr::transcribe(std::move(seg.samples), start.asr_lang, start.domain, state.asr_engines, true);
+  // Asked again when the recogniser is free for it: by then a newer partial or the final clip of the
+  // utterance may have been cut, and this text would be out of date before anyone saw it.
+  asr::Interim interim;
+  interim.still_wanted = [cuts = &state.segment_cuts, stream = seg.stream, cut = seg.cut] {
+    return cuts->is_newest(stream, cut);
+  };
+  auto result = co_await asr::transcribe(std::move(seg.samples), start.asr_lang, start.domain, state.asr_engines,
+                                         std::move(interim));
   if (!result) co_return;
   if (state.session_generation.load() != start.generation) co_return;
   {
@@ -156,7 +163,7 @@ asio::awaitable<void> handle_final(std::shared_ptr<app::AppState> state, std::st
       clip = std::move(seg.samples);
     }
     InFlight running(state->in_flight);
-    result = co_await asr::transcribe(std::move(clip), start.asr_lang, start.domain, state->asr_engines, false);
+    result = co_await asr::transcribe(std::move(clip), start.asr_lang, start.domain, state->asr_engines);
   }
   if (state->session_generation.load() != start.generation) co_return;
 
@@ -200,6 +207,8 @@ std::string choose_asr_language(std::string_view language, std::string_view sour
 
 asio::awaitable<void> handle_utterance(std::shared_ptr<app::AppState> state, std::string source_label,
                                        SpeechSegment segment) {
+  // Before anything waits: partials of this stream already queued for a recogniser learn of it at once.
+  state->segment_cuts.note(segment.stream, segment.cut);
   Start start;
   start.generation = state->session_generation.load();
   std::string language;

@@ -40,8 +40,11 @@ struct ProcessRecord {
 // - `failed_generation` empty: the current process while it runs; one that has exited, or none, is
 //   replaced.
 // - `failed_generation` set: a request to that process failed. If it is still the current process
-//   it is killed, waited for and replaced; if someone else already replaced it, the newer process
-//   is used as in the first case, so callers failing together cause one restart.
+//   it is killed, waited for and replaced, unless `still_answers` (when given) says it still answers
+//   its health check: then it is only slow, and killing it would throw away its work and make every
+//   later request wait for a fresh start, so it is handed out again unchanged. If someone else
+//   already replaced it, the newer process is used as in the first case, so callers failing together
+//   cause one restart.
 // A replacement prints `watchdog_line` on standard error, then awaits `respawn()`. A failed restart
 // returns its error and keeps the old record, so the next call tries again; a started one drops the
 // old process first, takes the slot and raises the generation by one.
@@ -49,12 +52,14 @@ template <class Target, class Process>
 boost::asio::awaitable<Result<Target>> ensure_process_alive(
     std::shared_ptr<rt::Mutex<ProcessRecord<Process>>> record, std::optional<std::uint64_t> failed_generation,
     std::string watchdog_line, std::function<boost::asio::awaitable<Result<Process>>()> respawn,
-    std::function<Target(const Process&, std::uint64_t generation)> target) {
+    std::function<Target(const Process&, std::uint64_t generation)> target,
+    std::function<boost::asio::awaitable<bool>(const Process&)> still_answers = {}) {
   auto guard = co_await record->lock();
   ProcessRecord<Process>& rec = *guard;
   const bool exited = !rec.current || child_has_exited(rec.current->child);
   const bool force = failed_generation && rec.current && *failed_generation == rec.generation;
   if (!exited && !force) co_return target(*rec.current, rec.generation);
+  if (!exited && still_answers && co_await still_answers(*rec.current)) co_return target(*rec.current, rec.generation);
   // Whatever the kill or the wait report, the replacement goes ahead.
   if (force && rec.current->child.kill()) (void)co_await rec.current->child.wait();
 

@@ -117,4 +117,14 @@ asio::awaitable<boost::system::result<HttpResponse, HttpError>> HttpClient::send
   co_return response;
 }
 
+asio::awaitable<bool> answers_2xx(const HttpClient& client, std::uint16_t port, std::string target,
+                                  std::vector<HttpHeader> headers) {
+  HttpRequest req;
+  req.port = port;
+  req.target = std::move(target);
+  req.headers = std::move(headers);
+  auto res = co_await client.send(std::move(req));
+  co_return res && res->status >= 200 && res->status <= 299;
+}
+
 }  // namespace corvana::rt

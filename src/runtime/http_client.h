@@ -73,6 +73,11 @@ class HttpClient {
   HttpClientOptions options_{};
 };
 
+// True when a GET of `target` on 127.0.0.1:port gets a 2xx reply, read whole, within the client's
+// limits; false on any failure. An engine's health check.
+[[nodiscard]] boost::asio::awaitable<bool> answers_2xx(const HttpClient& client, std::uint16_t port, std::string target,
+                                                      std::vector<HttpHeader> headers = {});
+
 // The standard reason phrase of a status code, "<unknown status code>" for codes without one.
 [[nodiscard]] std::string_view http_reason(unsigned status);
 

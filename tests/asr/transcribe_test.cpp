@@ -16,7 +16,7 @@ struct Engines {
   std::shared_ptr<const AsrEngines> set;
 
   Engines(std::optional<std::string> whisper, std::optional<std::string> zipformer, std::optional<std::string> pho) {
-    auto gate = std::make_shared<rt::Semaphore>(1);
+    auto gate = std::make_shared<rt::PriorityGate>();
     WhisperTimings wt;
     wt.health_poll = std::chrono::milliseconds(20);
     ZipformerTimings zt;
@@ -56,7 +56,7 @@ const std::vector<float> kClip = {0.1f, 0.2f, -0.3f, 0.0f};
 
 Result<AsrResult> go(const Engines& e, const std::string& lang, bool no_rerun = false) {
   ::testing::internal::CaptureStderr();
-  auto r = run(transcribe(kClip, lang, "design", e.set, no_rerun));
+  auto r = run(transcribe(kClip, lang, "design", e.set, no_rerun ? std::optional<Interim>(Interim{}) : std::nullopt));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing printed on these paths
   return r;
 }
@@ -74,7 +74,7 @@ TEST(Transcribe, NoEngineAtAll) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "No ASR engine available");
   }
-  auto null_set = run(transcribe(kClip, "vi", "design", nullptr, false));
+  auto null_set = run(transcribe(kClip, "vi", "design", nullptr));
   ASSERT_FALSE(null_set);
   EXPECT_EQ(null_set.error().text, "No ASR engine available");
 }
@@ -179,8 +179,8 @@ TEST(Transcribe, FailuresArePassedOnUnchanged) {
     SCOPED_TRACE("whisper refuses twice; no other engine is tried");
     Engines e("actions=500,500\n", "reply_text=x\n", std::nullopt);
     ::testing::internal::CaptureStderr();
-    auto r = run(transcribe(kClip, "en", "design", e.set, false));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[watchdog] Respawning Whisper (base-q5_1)...\n");
+    auto r = run(transcribe(kClip, "en", "design", e.set));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // refused, but its /health answers
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "whisper HTTP 500 Internal Server Error");
     EXPECT_EQ(e.zip_requests(), 0);

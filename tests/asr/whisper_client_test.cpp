@@ -18,12 +18,13 @@ WhisperTimings fast() {
   t.health_timeout = std::chrono::seconds(20);
   t.health_poll = std::chrono::milliseconds(20);
   t.request_timeout = std::chrono::seconds(10);
+  t.health_probe_timeout = std::chrono::milliseconds(300);
   return t;
 }
 
 std::shared_ptr<WhisperEngine> start(const ScratchHome& home, const std::string& knobs, bool vi_only = false,
-                                     WhisperTimings t = fast(), std::shared_ptr<rt::Semaphore> gate = nullptr) {
-  if (!gate) gate = std::make_shared<rt::Semaphore>(1);
+                                     WhisperTimings t = fast(), std::shared_ptr<rt::PriorityGate> gate = nullptr) {
+  if (!gate) gate = std::make_shared<rt::PriorityGate>();
   auto r = run(start_whisper(home.whisper_exe(), home.whisper_model(knobs), "BLAS", home.logs() / "whisper_blas.log", 4,
                              gate, vi_only, t));
   EXPECT_TRUE(r) << r.error().text;
@@ -41,9 +42,10 @@ struct Outcome {
   std::string err;
 };
 
-Outcome transcribe_once(std::shared_ptr<WhisperEngine> e, const std::string& lang, const std::string& domain = "general") {
+Outcome transcribe_once(std::shared_ptr<WhisperEngine> e, const std::string& lang, const std::string& domain = "general",
+                        std::optional<Interim> interim = std::nullopt) {
   ::testing::internal::CaptureStderr();
-  auto r = run(whisper_transcribe(clip(), e, lang, domain));
+  auto r = run(whisper_transcribe(clip(), e, lang, domain, std::move(interim)));
   return {std::move(r), ::testing::internal::GetCapturedStderr()};
 }
 
@@ -178,30 +180,37 @@ TEST(WhisperTranscribe, ResultFromTheReply) {
   }
 }
 
+// A failed request is sent once more (a final clip) or given up (a partial one); the engine is
+// replaced only when its process is gone or no longer answers /health.
 TEST(WhisperTranscribe, FailuresAndRetries) {
   struct Case {
     const char* name;
     const char* knobs;
+    bool partial;
     std::string want;   // error text, or "" for success
     int requests;       // /inference requests the stand-ins received
     int starts;         // processes started
     int watchdog_lines;
   };
   const Case cases[] = {
-      {"400 then 500", "actions=400,500\n", "whisper HTTP 500 Internal Server Error", 2, 2, 1},
-      {"503 then ok", "actions=503,ok\n", "", 2, 2, 1},
-      {"unknown status", "actions=599,599\n", "whisper HTTP 599 <unknown status code>", 2, 2, 1},
-      {"dies then ok", "actions=die,ok\n", "", 2, 2, 1},
-      {"not json, no retry", "actions=badjson\n", "whisper json: expected value at line 1 column 1", 1, 1, 0},
-      {"duplicate text", "reply={\"text\":\"a\",\"text\":\"b\"}\n", "whisper json: duplicate field `text` at line 1 column 18",
-       1, 1, 0},
-      {"restart fails", "actions=die\nstarts=ok,exit\n", "whisper-server (BLAS) failed healthcheck. Log: ", 1, 2, 1},
+      // A refusal from a server that still answers /health is no reason to restart it.
+      {"400 then 500", "actions=400,500\n", false, "whisper HTTP 500 Internal Server Error", 2, 1, 0},
+      {"503 then ok", "actions=503,ok\n", false, "", 2, 1, 0},
+      {"unknown status", "actions=599,599\n", false, "whisper HTTP 599 <unknown status code>", 2, 1, 0},
+      {"dies then ok", "actions=die,ok\n", false, "", 2, 2, 1},
+      {"not json, no retry", "actions=badjson\n", false, "whisper json: expected value at line 1 column 1", 1, 1, 0},
+      {"duplicate text", "reply={\"text\":\"a\",\"text\":\"b\"}\n", false,
+       "whisper json: duplicate field `text` at line 1 column 18", 1, 1, 0},
+      {"restart fails", "actions=die\nstarts=ok,exit\n", false, "whisper-server (BLAS) failed healthcheck. Log: ", 1, 2, 1},
+      // Interim text is worth one request, and never a restart.
+      {"partial refused", "actions=500,ok\n", true, "whisper HTTP 500 Internal Server Error", 1, 1, 0},
+      {"partial on a server that dies", "actions=die,ok\n", true, "whisper infer: ", 1, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchHome home;
     auto e = start(home, c.knobs);
-    auto out = transcribe_once(e, "en");
+    auto out = transcribe_once(e, "en", "general", c.partial ? std::optional<Interim>(Interim{}) : std::nullopt);
     if (c.want.empty()) {
       ASSERT_TRUE(out.result) << out.result.error().text;
       EXPECT_EQ(out.result->text, "hello");
@@ -220,17 +229,42 @@ TEST(WhisperTranscribe, FailuresAndRetries) {
   }
 }
 
-TEST(WhisperTranscribe, RequestsThatOutlastTheTimeLimitRestartThenFail) {
-  ScratchHome home;
-  WhisperTimings t = fast();
-  t.request_timeout = std::chrono::milliseconds(300);
-  auto e = start(home, "actions=stall,stall\n", false, t);
-  auto out = transcribe_once(e, "en");
-  ASSERT_FALSE(out.result);
-  EXPECT_EQ(out.result.error().text.rfind("whisper infer: ", 0), 0u) << out.result.error().text;
-  EXPECT_EQ(home.count("inference"), 2);
-  EXPECT_EQ(home.count("start"), 2);
-  EXPECT_EQ(out.err, kWatchdogLine);
+// A request that outlasts the time limit on a server whose /health still answers met a slow engine,
+// not a dead one: killing it would throw its work away and make every later clip wait for a fresh
+// start. Only a server that stopped answering /health is replaced.
+TEST(WhisperTranscribe, RequestsThatOutlastTheTimeLimitRestartOnlyAServerThatNoLongerAnswersHealth) {
+  struct Case {
+    const char* name;
+    const char* knobs;
+    bool ok;
+    int starts;
+  };
+  const Case cases[] = {
+      {"slow once", "actions=stall,ok\n", true, 1},
+      {"slow twice", "actions=stall,stall\n", false, 1},
+      {"slow past the limit, then answers", "actions=slow,ok\nslow_ms=900\n", true, 1},
+      {"wedged", "actions=hang,ok\n", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    WhisperTimings t = fast();
+    t.request_timeout = std::chrono::milliseconds(300);
+    auto e = start(home, c.knobs, false, t);
+    auto out = transcribe_once(e, "en");
+    if (c.ok) {
+      ASSERT_TRUE(out.result) << out.result.error().text;
+      EXPECT_EQ(out.result->text, "hello");
+    } else {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error().text, "whisper infer: error sending request for url (http://127.0.0.1:" +
+                                             std::to_string(run(ensure_whisper_alive(e, std::nullopt))->port) +
+                                             "/inference): operation timed out");
+    }
+    EXPECT_EQ(home.count("inference"), 2);
+    EXPECT_EQ(home.count("start"), c.starts);
+    EXPECT_EQ(out.err, c.starts == 2 ? kWatchdogLine : "");
+  }
 }
 
 TEST(WhisperTranscribe, OversizedReplyBodyIsRefused) {
@@ -252,7 +286,7 @@ TEST(WhisperTranscribe, SttMsCoversTheRequest) {
 
 TEST(WhisperTranscribe, OneRequestAtATimeAcrossEnginesSharingTheGate) {
   ScratchHome home_a, home_b;
-  auto gate = std::make_shared<rt::Semaphore>(1);
+  auto gate = std::make_shared<rt::PriorityGate>();
   auto a = start(home_a, "delay_ms=60\n", false, fast(), gate);
   auto b = start(home_b, "delay_ms=60\n", true, fast(), gate);
   boost::asio::io_context io;
@@ -267,7 +301,7 @@ TEST(WhisperTranscribe, OneRequestAtATimeAcrossEnginesSharingTheGate) {
   EXPECT_EQ(ok, 6);
   EXPECT_EQ(home_a.record("inference.most"), "1");
   EXPECT_EQ(home_b.record("inference.most"), "1");
-  EXPECT_EQ(gate->available(), 1u);
+  EXPECT_TRUE(gate->open());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ WhisperTimings fast() {
   t.health_timeout = std::chrono::seconds(20);
   t.health_poll = std::chrono::milliseconds(20);
   t.request_timeout = std::chrono::seconds(5);
+  t.health_probe_timeout = std::chrono::milliseconds(500);
   return t;
 }
 
@@ -32,7 +33,7 @@ Started start(const ScratchHome& home, const fs::path& model, const std::string&
               bool vi_only = false, WhisperTimings t = fast(), const fs::path& log = {}) {
   ::testing::internal::CaptureStderr();
   auto r = run(start_whisper(home.whisper_exe(), model, backend, log.empty() ? home.logs() / "whisper_blas.log" : log,
-                             4, std::make_shared<rt::Semaphore>(1), vi_only, t));
+                             4, std::make_shared<rt::PriorityGate>(), vi_only, t));
   return {std::move(r), ::testing::internal::GetCapturedStderr()};
 }
 
@@ -155,7 +156,7 @@ TEST(StartWhisper, StartFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto r = run(start_whisper(c.exe, model, "BLAS", c.log, 2, std::make_shared<rt::Semaphore>(1), false, fast()));
+    auto r = run(start_whisper(c.exe, model, "BLAS", c.log, 2, std::make_shared<rt::PriorityGate>(), false, fast()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.want);
   }
@@ -191,9 +192,26 @@ TEST(EnsureWhisperAlive, RunningProcessIsKeptWithoutALine) {
   EXPECT_EQ(home.count("start"), 1);
 }
 
+TEST(EnsureWhisperAlive, AFailedRequestToAProcessThatStillAnswersHealthKeepsIt) {
+  ScratchHome home;
+  auto s = start(home, home.whisper_model(""));
+  ASSERT_TRUE(s.engine);
+  auto engine = *s.engine;
+  auto first = run(ensure_whisper_alive(engine, std::nullopt));
+  ASSERT_TRUE(first);
+  ::testing::internal::CaptureStderr();
+  auto second = run(ensure_whisper_alive(engine, *first));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->url, first->url);
+  EXPECT_EQ(second->generation, 1u);
+  EXPECT_EQ(home.count("start"), 1);
+}
+
 TEST(EnsureWhisperAlive, ForcedRestartKillsReplacesAndPrintsTheWatchdogLine) {
   ScratchHome home;
-  auto s = start(home, home.whisper_model("log=first\n"));
+  // The start's health check is answered; every later one is refused, as by a broken server.
+  auto s = start(home, home.whisper_model("log=first\nhealth_fail_after=1\n"));
   ASSERT_TRUE(s.engine);
   auto engine = *s.engine;
   const int old_pid = child_pid(*engine);
@@ -241,7 +259,7 @@ TEST(EnsureWhisperAlive, ADeadProcessIsReplacedOnTheNextRequest) {
 
 TEST(EnsureWhisperAlive, CallersFailingTogetherCauseOneRestart) {
   ScratchHome home;
-  auto s = start(home, home.whisper_model(""));
+  auto s = start(home, home.whisper_model("health_fail_after=1\n"));
   ASSERT_TRUE(s.engine);
   auto engine = *s.engine;
   auto failed = run(ensure_whisper_alive(engine, std::nullopt));
@@ -267,7 +285,7 @@ TEST(EnsureWhisperAlive, CallersFailingTogetherCauseOneRestart) {
 
 TEST(EnsureWhisperAlive, AFailedRestartIsReportedAndTriedAgainNextTime) {
   ScratchHome home;
-  auto model = home.whisper_model("starts=ok,exit,exit,ok\n");
+  auto model = home.whisper_model("starts=ok,exit,exit,ok\nhealth_fail_after=1\n");
   auto s = start(home, model);
   ASSERT_TRUE(s.engine);
   auto engine = *s.engine;

@@ -72,7 +72,7 @@ class FakeStarters {
 
   std::set<std::string> failing_logs;  // starts that fail, named by their log file
   std::vector<std::string> calls;
-  std::vector<std::shared_ptr<rt::Semaphore>> gates;
+  std::vector<std::shared_ptr<rt::PriorityGate>> gates;
 
   EngineStarters starters() {
     return EngineStarters{[this](ZipformerStart s) { return zipformer(std::move(s)); },
@@ -429,7 +429,7 @@ TEST(Provisioning, WhisperEnginesShareOneGateWithOnePermit) {
   ASSERT_EQ(w.fake.gates.size(), 2u);
   ASSERT_NE(w.fake.gates[0], nullptr);
   EXPECT_EQ(w.fake.gates[0], w.fake.gates[1]);
-  EXPECT_EQ(w.fake.gates[0]->available(), 1u);
+  EXPECT_TRUE(w.fake.gates[0]->open());
   ASSERT_NE(r.engines.asr->whisper, nullptr);
   ASSERT_NE(r.engines.asr->pho, nullptr);
   EXPECT_NE(r.engines.asr->zipformer, nullptr);

@@ -162,7 +162,7 @@ class RealWhisper : public ::testing::Test {
 
   EngineHome home_;
   fs::path exe_, model_;
-  std::shared_ptr<rt::Semaphore> gate_ = std::make_shared<rt::Semaphore>(1);
+  std::shared_ptr<rt::PriorityGate> gate_ = std::make_shared<rt::PriorityGate>();
 };
 
 TEST_F(RealWhisper, StartsRecognisesAndMapsTheFullLanguageNames) {

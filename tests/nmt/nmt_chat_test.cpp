@@ -131,7 +131,7 @@ TEST_F(NmtChatTest, TheRequestGoesOutOnceCleanedRepliesComeBack) {
 }
 
 TEST_F(NmtChatTest, EveryRequestCarriesTheKeyOfTheProcessItGoesTo) {
-  knobs("status.2=500");  // the second process gets the retry
+  knobs("status.2=500\nunhealthy.2=1");  // the second process gets the retry
   auto engine = start();
   ASSERT_TRUE(engine.has_value()) << engine.error().text;
   auto out = chat_once(*engine);
@@ -161,11 +161,15 @@ TEST_F(NmtChatTest, FailuresAndRestartsFollowTheReply) {
     std::size_t requests;    // chat requests received in all
   };
   const Case cases[] = {
-      {"5xx, then a good answer after a restart", "status.2=500\nreply.3=Fine", "Fine", 2, 3},
-      {"5xx twice", "status.2=503\nstatus.3=503", "ERROR: nmt HTTP 503 Service Unavailable", 2, 3},
+      {"5xx from a broken server, then a good answer after a restart", "status.2=500\nunhealthy.2=1\nreply.3=Fine",
+       "Fine", 2, 3},
+      // A server that still answers /health is kept: a reload would cost every later row its load time.
+      {"5xx from a server still answering /health: sent again, no restart", "status.2=500\nreply.3=Fine", "Fine", 1, 3},
+      {"5xx twice", "status.2=503\nstatus.3=503", "ERROR: nmt HTTP 503 Service Unavailable", 1, 3},
       {"a 4xx comes back at once, engine untouched", "status.2=413", "ERROR: nmt HTTP 413 Payload Too Large", 1, 2},
-      {"a 4xx on the second attempt", "status.2=500\nstatus.3=400", "ERROR: nmt HTTP 400 Bad Request", 2, 3},
-      {"an unnamed status", "status.2=599\nstatus.3=599", "ERROR: nmt HTTP 599 <unknown status code>", 2, 3},
+      {"a 4xx on the second attempt", "status.2=500\nunhealthy.2=1\nstatus.3=400", "ERROR: nmt HTTP 400 Bad Request", 2,
+       3},
+      {"an unnamed status", "status.2=599\nstatus.3=599", "ERROR: nmt HTTP 599 <unknown status code>", 1, 3},
       {"no answer twice", "die.2=1\ndie.3=1",
        "ERROR: nmt request: error sending request for url (http://127.0.0.1:PORT/v1/chat/completions): connection "
        "closed before message completed",
@@ -176,8 +180,8 @@ TEST_F(NmtChatTest, FailuresAndRestartsFollowTheReply) {
        "ERROR: nmt text too long for the context of 1024 tokens", 1, 2},
       {"a reply cut off is no translation and is not retried", "finish.2=length\nreply.2=The capital",
        "ERROR: nmt reply cut off at the length limit", 1, 2},
-      {"a broken body after a restart", "status.2=500\nbroken_json.3=1", "ERROR: nmt json: error decoding response body",
-       2, 3},
+      {"a broken body after a restart", "status.2=500\nunhealthy.2=1\nbroken_json.3=1",
+       "ERROR: nmt json: error decoding response body", 2, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,20 +200,35 @@ TEST_F(NmtChatTest, FailuresAndRestartsFollowTheReply) {
   }
 }
 
-TEST_F(NmtChatTest, ARequestThatTimesOutForcesARestart) {
-  knobs("delay_ms.2=2000\nreply.3=Fine");
-  auto t = fast();
-  t.request_timeout = 300ms;
-  auto engine = start(4, 0, t);
-  ASSERT_TRUE(engine.has_value()) << engine.error().text;
-  auto out = chat_once(*engine);
-  ASSERT_TRUE(out.result.has_value()) << out.result.error().text;
-  EXPECT_EQ(*out.result, "Fine");
-  EXPECT_EQ(records("start").size(), 2u);
+// A request that outlasts the time limit met a slow engine while its /health still answers: it is
+// sent again to the same process. Only a server that stopped answering /health is restarted.
+TEST_F(NmtChatTest, ARequestThatTimesOutRestartsOnlyAServerThatNoLongerAnswersHealth) {
+  struct Case {
+    const char* name;
+    const char* knobs;
+    std::size_t starts;
+  };
+  const Case cases[] = {{"slow", "delay_ms.2=2000\nreply.3=Fine", 1},
+                        {"slow and broken", "delay_ms.2=2000\nunhealthy.2=1\nreply.3=Fine", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto f : {"record.jsonl", "state.starts", "state.requests"}) fs::remove(root_ / f);
+    knobs(c.knobs);
+    auto t = fast();
+    t.request_timeout = 300ms;
+    t.health_probe_timeout = 300ms;
+    auto engine = start(4, 0, t);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text;
+    auto out = chat_once(*engine);
+    ASSERT_TRUE(out.result.has_value()) << out.result.error().text;
+    EXPECT_EQ(*out.result, "Fine");
+    EXPECT_EQ(records("start").size(), c.starts);
+    EXPECT_EQ(out.stderr_text, c.starts == 2 ? "[watchdog] Respawning Offline NMT (CPU)...\n" : "");
+  }
 }
 
 TEST_F(NmtChatTest, AFailedRestartIsTheCallsError) {
-  knobs("status.2=500\ndie_at_start.2=1");
+  knobs("status.2=500\nunhealthy.2=1\ndie_at_start.2=1");
   auto engine = start(4, 0, fast(1500ms));
   ASSERT_TRUE(engine.has_value()) << engine.error().text;
   auto out = chat_once(*engine);

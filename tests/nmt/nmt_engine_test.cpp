@@ -156,7 +156,7 @@ TEST_F(NmtEngineTest, StartFailuresNameTheirStep) {
 }
 
 TEST_F(NmtEngineTest, AFailedWarmUpStillGivesAWorkingEngine) {
-  knobs("status.1=500\nstatus.2=500");
+  knobs("status.1=500\nunhealthy.1=1\nstatus.2=500");
   ::testing::internal::CaptureStderr();
   auto engine = start();
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -178,7 +178,21 @@ TEST_F(NmtEngineTest, AnUnforcedCheckOfARunningProcessChangesNothing) {
   EXPECT_EQ(b.generation, 1u);
 }
 
+TEST_F(NmtEngineTest, AForcedCheckOfAProcessThatStillAnswersHealthKeepsIt) {
+  auto engine = start();
+  ASSERT_TRUE(engine.has_value()) << engine.error().text;
+  auto before = current(*engine);
+  ::testing::internal::CaptureStderr();
+  auto after = run(ensure_nmt_alive(*engine, before));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(after.has_value()) << after.error().text;
+  EXPECT_EQ(after->generation, 1u);
+  EXPECT_EQ(after->port, before.port);
+  EXPECT_EQ(records("start").size(), 1u);
+}
+
 TEST_F(NmtEngineTest, AForcedRestartReplacesTheProcessWithAFreshLog) {
+  knobs("unhealthy.1=1");  // broken since the warm-up
   auto engine = start();
   ASSERT_TRUE(engine.has_value()) << engine.error().text;
   auto before = current(*engine);
@@ -236,6 +250,7 @@ TEST_F(NmtEngineTest, AFailedRestartIsTriedAgainByTheNextCall) {
 }
 
 TEST_F(NmtEngineTest, ACallerWhoseProcessWasAlreadyReplacedDoesNotKillTheNewOne) {
+  knobs("unhealthy.1=1");
   auto engine = start();
   ASSERT_TRUE(engine.has_value()) << engine.error().text;
   auto first = current(*engine);
@@ -252,7 +267,7 @@ TEST_F(NmtEngineTest, ACallerWhoseProcessWasAlreadyReplacedDoesNotKillTheNewOne)
 
 TEST_F(NmtEngineTest, TwoCallersFailingTogetherCauseOneRestart) {
   // Request 1 is the warm-up; 2 and 3 are the two callers' first attempts, answered together.
-  knobs("status.2=500\nstatus.3=500\ndelay_ms.2=150\ndelay_ms.3=150\nreply=Hi");
+  knobs("status.2=500\nstatus.3=500\nunhealthy.2=1\ndelay_ms.2=150\ndelay_ms.3=150\nreply=Hi");
   auto engine = start();
   ASSERT_TRUE(engine.has_value()) << engine.error().text;
   asio::io_context io;

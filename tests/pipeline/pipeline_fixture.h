@@ -52,20 +52,21 @@ inline std::vector<float> voice(size_t n, float hz = 150.0f, float amplitude = 0
   return out;
 }
 
-inline SpeechSegment segment(SegmentKind kind, size_t samples, uint64_t seq, uint64_t stream = 1) {
+inline SpeechSegment segment(SegmentKind kind, size_t samples, uint64_t seq, uint64_t stream = 1, uint64_t cut = 0) {
   SpeechSegment s;
   s.kind = kind;
   s.seq = seq;
   s.stream = stream;
+  s.cut = cut;
   s.samples = voice(samples);
   s.duration_ms = std::max<uint64_t>(300, samples * 1000 / 16000);
   return s;
 }
-inline SpeechSegment final_segment(size_t samples, uint64_t seq, uint64_t stream = 1) {
-  return segment(SegmentKind::Final, samples, seq, stream);
+inline SpeechSegment final_segment(size_t samples, uint64_t seq, uint64_t stream = 1, uint64_t cut = 0) {
+  return segment(SegmentKind::Final, samples, seq, stream, cut);
 }
-inline SpeechSegment partial_segment(size_t samples, uint64_t seq, uint64_t stream = 1) {
-  return segment(SegmentKind::Partial, samples, seq, stream);
+inline SpeechSegment partial_segment(size_t samples, uint64_t seq, uint64_t stream = 1, uint64_t cut = 0) {
+  return segment(SegmentKind::Partial, samples, seq, stream, cut);
 }
 
 // A clip held by the busy path (2.4 s, "en", domain "design") and the gap row stored for it.
@@ -140,6 +141,9 @@ class Pipeline {
   void use_whisper(const std::string& knobs) {
     asr::WhisperTimings t;
     t.health_poll = 20ms;
+    use_whisper(knobs, t);
+  }
+  void use_whisper(const std::string& knobs, asr::WhisperTimings t) {
     auto engine = run(asr::start_whisper(whisper_home_.whisper_exe(), whisper_home_.whisper_model(knobs), "BLAS",
                                          whisper_home_.logs() / "whisper.log", 2, gate_, false, t));
     ASSERT_TRUE(engine) << engine.error().text;
@@ -158,12 +162,12 @@ class Pipeline {
     state_->asr_engines = std::make_shared<const asr::AsrEngines>(engines_);
   }
   // Whisper requests wait at the shared gate while the returned permit lives.
-  rt::Semaphore::Permit hold_whisper() {
-    auto permit = gate_->try_acquire();
-    EXPECT_TRUE(permit.has_value());
-    return std::move(*permit);
+  rt::PriorityGate::Permit hold_whisper() {
+    EXPECT_TRUE(gate_->open());
+    return run(gate_->acquire());
   }
-  size_t whisper_gate_free() const { return gate_->available(); }
+  size_t whisper_gate_free() const { return gate_->open() ? 1 : 0; }
+  rt::PriorityGate::Queued whisper_gate_queue() const { return gate_->queued(); }
   int whisper_requests() const { return whisper_home_.count("inference"); }
 
   // Runs `op` on the pipeline's threads and waits for its value.
@@ -304,7 +308,7 @@ class Pipeline {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   ScratchHome home_, whisper_home_, zipformer_home_;
-  std::shared_ptr<rt::Semaphore> gate_ = std::make_shared<rt::Semaphore>(1);
+  std::shared_ptr<rt::PriorityGate> gate_ = std::make_shared<rt::PriorityGate>();
   asr::AsrEngines engines_;
   std::shared_ptr<app::AppState> state_;
   std::optional<rt::ChannelReceiver<SubtitleRow>> translate_rx_;

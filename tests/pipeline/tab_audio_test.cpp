@@ -91,7 +91,12 @@ TEST_F(TabReaders, TheLastUtteranceOutlivesItsConnection) {
   const auto row = rows()[0];
   EXPECT_EQ(row.source, "Tab");
   EXPECT_EQ(row.end_ms - row.start_ms, 400u);
-  EXPECT_EQ(queued().size(), 1u);
+  // The row is queued for translation just after it is stored.
+  std::vector<session::SubtitleRow> sent;
+  EXPECT_TRUE(wait_until([&] {
+    for (auto& r : queued()) sent.push_back(std::move(r));
+    return sent.size() == 1;
+  }));
 }
 
 TEST_F(TabReaders, EachConnectionNumbersItsUtterancesAfresh) {

@@ -129,6 +129,81 @@ TEST_F(Utterance, PartialAfterItsFinalIsDroppedButNotThoseOfAnotherStream) {
   EXPECT_EQ(events[2]["source"], "Tab");
 }
 
+// One recogniser at a time: a final clip goes before every partial one, and a partial whose text a
+// newer segment of its stream has overtaken while it waited is not recognised at all.
+TEST_F(Utterance, PartialsGiveWayAtTheWhisperGate) {
+  {
+    SCOPED_TRACE("a partial still the newest of its stream runs once the gate opens");
+    auto gate = hold_whisper();
+    auto partial = spawn("Mic", partial_segment(8000, 1, 1, /*cut=*/1));
+    ASSERT_TRUE(wait_until([&] { return whisper_gate_queue().wanted_only == 1; }));
+    { auto open = std::move(gate); }
+    partial.get();
+    EXPECT_EQ(whisper_requests(), 1);
+    EXPECT_EQ(events().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a newer partial of its utterance makes a waiting one out of date");
+    auto gate = hold_whisper();
+    auto older = spawn("Mic", partial_segment(8000, 1, 1, 2));
+    ASSERT_TRUE(wait_until([&] { return whisper_gate_queue().wanted_only == 1; }));
+    auto newer = spawn("Mic", partial_segment(8000, 1, 1, 3));
+    ASSERT_TRUE(wait_until([&] { return whisper_gate_queue().wanted_only == 2; }));
+    { auto open = std::move(gate); }
+    older.get();
+    newer.get();
+    EXPECT_EQ(whisper_requests(), 2);  // the newer one only
+    EXPECT_EQ(events().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a final clip of any stream turns waiting partials away and goes first");
+    auto gate = hold_whisper();
+    auto other_stream = spawn("Tab", partial_segment(8000, 1, 2, 1));
+    auto same_stream = spawn("Mic", partial_segment(8000, 2, 1, 4));
+    ASSERT_TRUE(wait_until([&] { return whisper_gate_queue().wanted_only == 2; }));
+    auto final_clip = spawn("Mic", final_segment(k2400ms, 2, 1, 5));
+    ASSERT_TRUE(wait_until([&] { return whisper_gate_queue().must_do == 1; }));
+    EXPECT_EQ(whisper_gate_queue().wanted_only, 0u);
+    other_stream.get();
+    same_stream.get();
+    { auto open = std::move(gate); }
+    final_clip.get();
+    EXPECT_EQ(whisper_requests(), 3);
+    EXPECT_EQ(row_events().size(), 1u);  // one row, no partial
+  }
+  EXPECT_EQ(whisper_gate_free(), 1u);
+}
+
+// A recogniser slower than the request time limit is not a dead one: the final clip is sent again
+// to the same process and its row comes. Only a server that stopped answering /health is replaced.
+TEST(UtteranceResults, ASlowRecogniserKeepsItsProcessAndTheFinalRowComes) {
+  struct Case {
+    const char* name;
+    const char* actions;
+    int starts;
+  };
+  const Case cases[] = {{"slow past the limit", "actions=slow,ok\nslow_ms=900\n", 1},
+                        {"wedged, no /health", "actions=hang,ok\n", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    asr::WhisperTimings t;
+    t.health_poll = 20ms;
+    t.request_timeout = 300ms;
+    t.health_probe_timeout = 300ms;
+    p.use_whisper(c.actions + whisper_reply(kSentence, "english"), t);
+    p.set_language("en");
+    ::testing::internal::CaptureStderr();
+    p.handle("Mic", final_segment(k2400ms, 1));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    auto rows = p.row_events();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["raw"], kSentence);
+    EXPECT_EQ(p.whisper_home().count("start"), c.starts);
+    EXPECT_EQ(err, c.starts == 2 ? "[watchdog] Respawning Whisper (base-q5_1)...\n" : "");
+  }
+}
+
 TEST_F(Utterance, HeldFinalsAndBusyPartialsAlsoSuppressLatePartials) {
   set_recovery(true);
   state().in_flight = 4;

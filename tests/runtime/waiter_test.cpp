@@ -16,6 +16,7 @@
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
 #include "runtime/oneshot.h"
+#include "runtime/priority_gate.h"
 #include "runtime/semaphore.h"
 #include "runtime/watch.h"
 
@@ -141,6 +142,26 @@ class SemaphoreAcquire final : public Side {
   std::optional<rt::Semaphore::Permit> permit_;
 };
 
+class GateAcquire final : public Side {
+ public:
+  explicit GateAcquire(bool must) : must_(must) {}
+  asio::awaitable<void> wait() override {
+    if (must_) {
+      permit_.emplace(co_await g_.acquire());
+    } else {
+      std::function<bool()> always = [] { return true; };
+      permit_ = co_await g_.acquire_if_wanted(std::move(always));
+    }
+    took = true;
+  }
+  asio::awaitable<bool> effect_seen() override { co_return !g_.open(); }
+
+ private:
+  bool must_;
+  rt::PriorityGate g_;
+  std::optional<rt::PriorityGate::Permit> permit_;
+};
+
 // The lock offers no try-lock: the effect is what the wait recorded, and a writer that can still
 // get in shows that nothing is held after the race.
 class RwLockWait final : public Side {
@@ -180,6 +201,8 @@ const std::vector<SideCase> kReadySides = {
     {"watch changed", [] { return std::make_unique<WatchChanged>(); }},
     {"mutex lock", [] { return std::make_unique<MutexLock>(); }},
     {"semaphore acquire", [] { return std::make_unique<SemaphoreAcquire>(); }},
+    {"gate acquire", [] { return std::make_unique<GateAcquire>(true); }},
+    {"gate acquire if wanted", [] { return std::make_unique<GateAcquire>(false); }},
     {"rwlock read", [] { return std::make_unique<RwLockWait>(false); }},
     {"rwlock write", [] { return std::make_unique<RwLockWait>(true); }},
 };

@@ -20,6 +20,8 @@
 //                     program listens on the port (as the real server exits when its port was
 //                     taken) (start key)
 //   delay_ms=N        wait before answering a chat request
+//   unhealthy=1       from this chat request on, this process's /health answers 503 (a server that
+//                     broke while running)
 //   die=1             exit with code 1 on receiving the chat request, without answering
 //   status=N          answer the chat request with status N (error body)
 //   broken_json=1     answer 200 with a body that is not JSON
@@ -65,6 +67,7 @@ std::chrono::steady_clock::time_point g_started;
 std::atomic<unsigned long> g_local_requests{0};
 std::string g_api_key;
 std::string g_context = "4096";
+std::atomic<bool> g_unhealthy{false};
 
 std::string unescape(const std::string& v) {
   std::string out;
@@ -153,6 +156,7 @@ http::response<http::string_body> chat(const http::request<http::string_body>& r
           {"authorization", std::string(req[http::field::authorization])}, {"body", req.body()}});
   if (!g_api_key.empty() && req[http::field::authorization] != "Bearer " + g_api_key)
     return json_response(401, R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})");
+  if (knob("unhealthy", n) == "1") g_unhealthy = true;
   if (auto d = knob("delay_ms", n)) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(*d)));
   if (knob("die", n) == "1") ::_exit(1);
   if (auto s = knob("status", n)) {
@@ -196,6 +200,9 @@ http::response<http::string_body> chat(const http::request<http::string_body>& r
 }
 
 http::response<http::string_body> health() {
+  if (g_unhealthy) {
+    return json_response(503, R"({"error":{"code":503,"message":"Unavailable","type":"unavailable_error"}})");
+  }
   if (auto s = knob("health_status", 0)) {
     unsigned code = static_cast<unsigned>(std::stoul(*s));
     return json_response(code, code / 100 == 2 ? R"({"status":"ok"})" : R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");

@@ -10,11 +10,15 @@
 //                       ok | exit (exit 3 at once) | nolisten (never listen) |
 //                       foreign (a process of another group answers on the port instead)
 //   health_fail=N       the first N /health requests of each process answer 503
+//   health_fail_after=N every /health request of a process after its first N answers 503
 //   health_stall=1      /health is never answered
 //   actions=A,B,...     what the i-th /inference request (counted across processes) gets:
-//                       ok | STATUS (e.g. 500) | stall | die | badjson | big (17 MiB body)
+//                       ok | STATUS (e.g. 500) | stall | die | badjson | big (17 MiB body) |
+//                       slow (ok after slow_ms) | hang (stalls, and from then on this process
+//                       answers no /health either, as a wedged server would)
 //   reply=JSON          the body of an "ok" reply (default {"text":" hello ","language":"english"})
 //   delay_ms=N          wait before answering /inference
+//   slow_ms=N           how long a "slow" request takes
 // Records in DIR: start.K.args (one argument per line), start.K.env (selected variables and the
 // working folder), request.I.head (Content-Type, Content-Length, Transfer-Encoding lines) and
 // request.I.body (the raw multipart body), inference.most (the most /inference requests one process
@@ -66,6 +70,7 @@ http::response<http::string_body> reply(unsigned status, std::string body, unsig
 
 void serve_connection(tcp::socket sock, bool foreign) {
   static std::atomic<long> health_count{0};
+  static std::atomic<bool> hung{false};
   beast::error_code ec;
   beast::flat_buffer buf;
   for (;;) {
@@ -76,9 +81,11 @@ void serve_connection(tcp::socket sock, bool foreign) {
     auto req = parser.release();
     http::response<http::string_body> res;
     if (req.target() == "/health") {
-      if (!foreign && knob("health_stall") == "1") sleep_forever();
+      if (!foreign && (knob("health_stall") == "1" || hung)) sleep_forever();
       const long n = health_count++;
-      if (!foreign && n < std::atol(knob("health_fail", "0").c_str())) {
+      const std::string fail_after = knob("health_fail_after");
+      if (!foreign && (n < std::atol(knob("health_fail", "0").c_str()) ||
+                       (!fail_after.empty() && n >= std::atol(fail_after.c_str())))) {
         res = reply(503, R"({"status":"loading model"})", req.version());
       } else {
         res = reply(200, R"({"status":"ok"})", req.version());
@@ -111,8 +118,15 @@ void serve_connection(tcp::socket sock, bool foreign) {
         if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         const std::string action = item_at(knob("actions"), i, "ok");
         if (action == "stall") sleep_forever();
+        if (action == "hang") {
+          hung = true;
+          sleep_forever();
+        }
+        if (action == "slow") {
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(knob("slow_ms", "0").c_str())));
+        }
         if (action == "die") ::_exit(1);
-        if (action == "ok") {
+        if (action == "ok" || action == "slow") {
           res = reply(200, knob("reply", R"({"text":" hello ","language":"english"})"), req.version());
         } else if (action == "badjson") {
           res = reply(200, "<html>not json</html>", req.version());
