@@ -1,8 +1,13 @@
-// The live pipeline against stand-in engines that answer at once:
+// The live pipeline against stand-in engines:
 //  1. latency: a final segment handed to handle_utterance until its row event reaches a bus
-//     subscriber, one segment at a time;
-//  2. a burst: 50 final segments handed over at once, then the books are checked: every segment
-//     has exactly one row, every count agrees with the rows, nothing is left taken.
+//     subscriber, one segment at a time, with stand-ins that answer at once;
+//  2. a burst: 50 final segments handed over at once to stand-ins that take 20 ms a clip, so some
+//     clips are held and some given up; then the books are checked: every segment has exactly one
+//     row, each row as many events and journal lines as versions, every count agrees with the rows,
+//     nothing is left taken;
+//  3. a recogniser slower than the request time limit now and then (the limit shortened to 300 ms,
+//     every fifth clip taking 500 ms): no restart while its /health answers, and every final clip
+//     still gets its recognised row.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,7 +34,9 @@
 #include "asr/zipformer_engine.h"
 #include "pipeline/utterance.h"
 #include "runtime/random.h"
+#include "session/session_journal.h"
 #include "session/session_store.h"
+#include "session/transcript.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -100,20 +107,23 @@ struct Bench {
     };
     return std::move(*asio::co_spawn(io, carry(std::move(op)), asio::use_future).get());
   }
+  void run(asio::awaitable<void> op) { asio::co_spawn(io, std::move(op), asio::use_future).get(); }
 
-  bool start() {
+  // `whisper_knobs` are added to the stand-in whisper's model file; `timings` are the whisper engine's.
+  bool start(const std::string& whisper_knobs = "", asr::WhisperTimings timings = {}) {
     fs::create_directories(root / "logs");
     fs::create_directories(root / "sessions");
     fs::create_directories(root / "w");
     fs::create_symlink(FAKE_WHISPER_SERVER, root / "w" / "whisper-server");
     fs::create_directories(root / "s" / "bin");
     fs::create_symlink(FAKE_SHERPA_SERVER, root / "s" / "bin" / "sherpa-onnx-offline-websocket-server");
+    fs::create_directories(root / "rec");
     write(root / "assets" / "ggml-base-q5_1.bin",
-          "reply={\"text\":\"The drawings for level three are ready\",\"language\":\"en\"}\n");
+          "record_dir=" + (root / "rec").string() + "\nreply={\"text\":\"The drawings for level three are ready\",\"language\":\"en\"}\n" + whisper_knobs);
     for (const char* f : {"tokens.txt", "encoder.int8.onnx", "decoder.onnx", "joiner.int8.onnx"}) write(root / "z" / f, "x");
     write(root / "z" / "fake.conf", "reply_text=bản vẽ tầng ba đã xong\n");
     auto w = run(asr::start_whisper(root / "w" / "whisper-server", root / "assets" / "ggml-base-q5_1.bin", "BLAS",
-                                    root / "logs" / "w.log", 2, gate, false));
+                                    root / "logs" / "w.log", 2, gate, false, timings));
     const auto sherpa = root / "s" / "bin" / "sherpa-onnx-offline-websocket-server";
     auto z = run(asr::start_zipformer(sherpa, root / "z", root / "logs" / "z.log", 4));
     if (!w || !z) return false;
@@ -202,15 +212,8 @@ void latency(Bench& b) {
 
 // 50 segments at once from both sources.
 int burst(Bench& b) {
-  asio::co_spawn(b.io, [](std::shared_ptr<app::AppState> s) -> asio::awaitable<void> {
-    {
-      auto store = co_await s->session.lock();
-      session::reset_session_store(*store);
-    }
-    auto live = co_await s->live.lock();
-    live->clips_processed = live->recovered_clips = 0;
-    live->dropped_seconds = 0.0;
-  }(b.state), asio::use_future).get();
+  b.run(b.state->transcript.clear());
+  b.run(b.state->transcript.reset_run_stats());
   {
     std::lock_guard lk(b.mu);
     b.rows.clear();
@@ -225,46 +228,82 @@ int burst(Bench& b) {
   }
   for (auto& h : handlings) h.get();
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  // The catch-up passes of the last handlings may still be replacing gap rows: wait until the
+  // queue is empty or no pass runs any more.
+  while (b.state->catch_up_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  auto snapshot = b.run([](std::shared_ptr<app::AppState> s) -> asio::awaitable<std::vector<session::SubtitleRow>> {
-    auto store = co_await s->session.lock();
-    co_return session::snapshot_rows(*store);
-  }(b.state));
-  auto live = b.run([](std::shared_ptr<app::AppState> s) -> asio::awaitable<app::LiveState> {
-    auto l = co_await s->live.lock();
-    co_return *l;
-  }(b.state));
+  auto snapshot = b.run(b.state->transcript.rows());
+  auto stats = b.run(b.state->transcript.stats());
   const size_t held = b.run([](std::shared_ptr<app::AppState> s) -> asio::awaitable<size_t> {
     auto q = co_await s->backlog.lock();
     co_return q->size();
   }(b.state));
 
   std::map<std::string, size_t> by_provider;
-  std::map<uint64_t, size_t> events_per_seq;
+  std::map<uint64_t, size_t> events_per_seq, lines_per_seq;
   {
     std::lock_guard lk(b.mu);
     for (auto& [at, row] : b.rows) ++events_per_seq[row["seq"].get<uint64_t>()];
   }
+  session::read_journal_lines(session::journal_path(b.root), [&](std::string_view line) {
+    if (auto row = session::subtitle_row_from_line(line)) ++lines_per_seq[row->seq];
+  });
   for (const auto& r : snapshot) ++by_provider[r.provider];
   const size_t recognised = by_provider["Local ASR"], recovered = by_provider["Đã xử lý bù"],
                waiting = by_provider["Đang chờ xử lý bù"], overload = by_provider["Quá tải"];
-  bool ok = snapshot.size() == kSegments && recognised + recovered + waiting + overload == kSegments;
-  ok = ok && live.clips_processed == recognised && live.recovered_clips == recovered && held == waiting;
-  ok = ok && live.dropped_seconds == static_cast<double>(overload) * 1.5;
-  ok = ok && b.state->in_flight.load() == 0 && !b.state->catch_up_running.load() && b.gate->open();
-  ok = ok && b.state->session.try_lock() && b.state->live.try_lock() && b.state->backlog.try_lock() &&
-       b.state->recent_texts.try_lock() && b.state->final_seq_by_source.try_lock() && b.state->speaker_profiles.try_lock();
+  bool counts = snapshot.size() == kSegments && recognised + recovered + waiting + overload == kSegments;
+  counts = counts && stats.clips_processed == recognised && stats.recovered_clips == recovered && held == waiting;
+  counts = counts && stats.dropped_seconds == static_cast<double>(overload) * 1.5;
+  bool untaken = b.state->in_flight.load() == 0 && !b.state->catch_up_running.load() && b.gate->open();
+  untaken = untaken && b.state->live.try_lock() && b.state->backlog.try_lock() && b.state->recent_texts.try_lock() &&
+            b.state->final_seq_by_source.try_lock() && b.state->speaker_profiles.try_lock();
   size_t rows_with_extra_events = 0;
   for (const auto& r : snapshot) {
-    // A recovered row was announced twice (its gap row, then the row); every other row once.
+    // A recovered row was announced twice (its gap row, then the row); every other row once. Its
+    // journal holds the same versions.
     const size_t want = r.provider == "Đã xử lý bù" ? 2 : 1;
-    if (events_per_seq[r.seq] != want) ++rows_with_extra_events;
+    if (events_per_seq[r.seq] != want || lines_per_seq[r.seq] != want) ++rows_with_extra_events;
   }
-  ok = ok && rows_with_extra_events == 0 && events_per_seq.size() == kSegments;
-  std::printf("%d final segments at once: all handled in %.1f ms; rows: %zu recognised, %zu held then recovered, "
-              "%zu still held, %zu overload; counts %s, nothing left taken: %s\n",
-              kSegments, ms, recognised, recovered, waiting, overload, ok ? "agree" : "DISAGREE",
-              ok ? "yes" : "CHECK FAILED");
+  const bool once = rows_with_extra_events == 0 && events_per_seq.size() == kSegments;
+  std::printf("%d final segments at once, stand-ins taking 20 ms a clip: all handled in %.1f ms; rows: %zu recognised, "
+              "%zu held then recovered, %zu still held, %zu overload;\n  every row once with one event and journal line "
+              "a version: %s; counts agree: %s; nothing left taken: %s\n",
+              kSegments, ms, recognised, recovered, waiting, overload, once ? "yes" : "NO", counts ? "yes" : "NO",
+              untaken ? "yes" : "NO");
+  return once && counts && untaken ? 0 : 1;
+}
+
+// A recogniser that now and then takes longer than the request time limit while its /health answers.
+int slow_recogniser() {
+  constexpr int kFinals = 60;
+  asr::WhisperTimings t;
+  t.health_poll = std::chrono::milliseconds(20);
+  t.request_timeout = std::chrono::milliseconds(300);
+  t.health_probe_timeout = std::chrono::milliseconds(300);
+  std::string actions = "actions=";
+  for (int i = 0; i < 2 * kFinals; ++i) actions += i % 5 == 4 ? "slow," : "ok,";
+  Bench b;
+  if (!b.start(actions + "\nslow_ms=500\n", t)) {
+    std::printf("slow recogniser: stand-in engines did not start\n");
+    return 1;
+  }
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kFinals; ++i) {
+    // One at a time, as separate utterances come; "Đối tác" goes to the whisper stand-in.
+    asio::co_spawn(b.io, pipeline::handle_utterance(b.state, "Đối tác", final_segment(24'000, 1 + i, 9)),
+                   asio::use_future).get();
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto rows = b.run(b.state->transcript.rows());
+  size_t recognised = 0;
+  for (const auto& r : rows) recognised += r.provider == "Local ASR";
+  size_t starts = 0;
+  for (const auto& e : fs::directory_iterator(b.root / "rec")) starts += e.path().filename().string().rfind("start.", 0) == 0 &&
+                                                                          e.path().extension() == ".args";
+  const bool ok = recognised == kFinals && rows.size() == kFinals && starts == 1;
+  std::printf("%d finals, every fifth request slower than the 300 ms limit (500 ms), /health answering: %zu recognised "
+              "rows, %zu engine starts (goal: %d rows, 1 start) in %.1f s: %s\n",
+              kFinals, recognised, starts, kFinals, s, ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }
 
@@ -277,5 +316,11 @@ int main() {
     return 1;
   }
   latency(b);
-  return burst(b);
+  Bench busy;
+  if (!busy.start("delay_ms=20\n")) {
+    std::printf("pipeline: stand-in engines did not start\n");
+    return 1;
+  }
+  const int burst_failed = burst(busy);
+  return burst_failed | slow_recogniser();
 }

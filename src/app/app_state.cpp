@@ -17,7 +17,7 @@ AppState::AppState(std::string token, std::filesystem::path home, config::Hardwa
       events_tx(std::move(events)),
       nmt_engine(std::move(nmt)),
       preferences(std::move(prefs)),
-      session(std::move(store)),
+      transcript(std::move(store), events_tx),
       live(std::move(live_defaults)),
       quit_tx(std::optional<QuitSender>(std::move(quit))) {}
 

@@ -1,7 +1,8 @@
 // The one shared application state, built once at start-up and held by every handler and task
 // through a shared pointer. Members 1-8 never change after start-up and are read without a lock;
-// every other member changes only under its own lock or atomic operation. Each operation takes the
-// locks it needs one at a time; the only nesting is the ready route's `live` then `backlog`.
+// every other member changes only under its own lock or atomic operation (the transcript keeps its
+// own). Each operation takes the locks it needs one at a time; the only nestings are the ready route's
+// `live`, then `backlog`, then the transcript's, and the busy path's `backlog`, then the transcript's.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "runtime/channel.h"
 #include "runtime/oneshot.h"
 #include "session/session_store.h"
+#include "session/transcript.h"
 #include "session/subtitle_row.h"
 
 namespace corvana::app {
@@ -51,8 +53,7 @@ struct AppState {
   std::shared_ptr<platform::AudioBackend> audio = platform::make_system_audio_backend();
 
   rt::RwLock<config::UserPreferences> preferences;
-  rt::Mutex<session::SessionStore> session;
-  std::atomic<uint64_t> session_generation{1};
+  session::Transcript transcript;                           // rows, journal, generation, statistics
   rt::Mutex<LiveState> live;
   std::atomic<uint64_t> in_flight{0};
   rt::Mutex<std::deque<HeldClip>> backlog;                  // at most kMaxHeldClips, oldest first

@@ -13,7 +13,7 @@
 
 namespace corvana::app {
 
-// The current run's settings, clock and counters (AppState::live).
+// The current run's settings and clock (AppState::live); its counters are the transcript's.
 struct LiveState {
   std::string source = "mic";
   std::string language = "vi";
@@ -23,10 +23,6 @@ struct LiveState {
   std::optional<std::chrono::steady_clock::time_point> started_at;  // set while a run is in progress
   uint64_t elapsed_ms = 0;  // session clock accumulated over the runs that have ended
   std::shared_ptr<std::atomic<bool>> capture_stop;  // the current run's stop flag
-  double dropped_seconds = 0.0;
-  uint64_t recovered_clips = 0;
-  uint64_t clips_processed = 0;
-  double avg_rtf = 0.0;
   bool running = false;
 };
 

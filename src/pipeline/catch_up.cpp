@@ -8,7 +8,7 @@
 #include "knowledge/unicode.h"
 #include "pipeline/counters.h"
 #include "pipeline/live_rows.h"
-#include "pipeline/row_store.h"
+#include "session/transcript.h"
 
 namespace corvana::pipeline {
 
@@ -26,7 +26,7 @@ boost::asio::awaitable<void> run_catch_up(std::shared_ptr<app::AppState> state) 
       backlog->pop_front();
     }
     const uint64_t generation = clip->generation;
-    if (state->session_generation.load() != generation) continue;
+    if (state->transcript.generation() != generation) continue;
 
     const double seconds = clip_seconds(clip->samples.size());
     RowPlace place{clip->seq, clip->start_ms, clip->end_ms, clip->source};
@@ -35,25 +35,22 @@ boost::asio::awaitable<void> run_catch_up(std::shared_ptr<app::AppState> state) 
       InFlight running(state->in_flight);
       result = co_await asr::transcribe(std::move(clip->samples), clip->lang, clip->domain, state->asr_engines);
     }
-    if (state->session_generation.load() != generation) continue;
+    if (state->transcript.generation() != generation) continue;
 
+    auto& transcript = state->transcript;
     if (!result) {
       // A recogniser that failed is not a clip without speech: say so, as a fresh segment would.
-      auto row = failure_gap_row(std::move(place), seconds, result.error().text);
-      if (co_await replace_held_row(*state, row, generation)) {
-        auto live = co_await state->live.lock();
-        count_dropped(*live, seconds);
-      }
+      session::Tally lost;
+      lost.dropped_seconds = seconds;
+      (void)co_await transcript.replace_gap(failure_gap_row(std::move(place), seconds, result.error().text),
+                                            kHeldProvider, generation, lost);
     } else if (knowledge::trim_white_space(result->text).empty()) {
-      auto row = no_speech_gap_row(std::move(place), seconds);
-      (void)co_await replace_held_row(*state, row, generation);
+      (void)co_await transcript.replace_gap(no_speech_gap_row(std::move(place), seconds), kHeldProvider, generation);
     } else {
       auto row = recognised_row(std::move(place), *result, kRecoveredProvider);
-      if (co_await replace_held_row(*state, row, generation)) {
-        {
-          auto live = co_await state->live.lock();
-          count_recovered(*live);
-        }
+      session::Tally recovered;
+      recovered.recovered = true;
+      if (co_await transcript.replace_gap(row, kHeldProvider, generation, recovered)) {
         // A closed queue (the worker has ended) leaves the row stored untranslated.
         (void)co_await state->translate_tx.send(std::move(row));
       }

@@ -1,12 +1,11 @@
 // The shared counters that a handling raises and must lower again however it ends (returned, failed,
-// or dropped at one of its waits, as at shutdown), and the saturating arithmetic of the live
-// statistics.
+// or dropped at one of its waits, as at shutdown).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-#include "app/live_state.h"
 
 namespace corvana::pipeline {
 
@@ -47,14 +46,5 @@ class CatchUpTurn {
 
 // 16 kHz samples as seconds.
 [[nodiscard]] double clip_seconds(std::size_t samples);
-
-// Adds the seconds of audio that no row could show; stays finite.
-void count_dropped(app::LiveState& live, double seconds);
-// One recognised row: clips_processed + 1 (stopping at the top) and the running average of the
-// real-time factor (stt_ms / 1000 / max(seconds, 0.2)), weighted 0.8 old and 0.2 new, taken as
-// it is while the average is exactly 0.
-void count_recognised(app::LiveState& live, uint64_t stt_ms, double seconds);
-// One held clip turned into a recognised row (stopping at the top).
-void count_recovered(app::LiveState& live);
 
 }  // namespace corvana::pipeline

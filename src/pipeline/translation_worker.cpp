@@ -11,7 +11,7 @@
 #include "knowledge/unicode.h"
 #include "nmt/translate.h"
 #include "pipeline/live_rows.h"
-#include "session/session_store.h"
+#include "session/transcript.h"
 
 namespace corvana::pipeline {
 namespace {
@@ -37,11 +37,8 @@ asio::awaitable<void> translate_row(app::AppState& state, session::SubtitleRow r
   auto engine = state.nmt_engine;
   if (!engine) co_return;
   if (knowledge::trim_white_space(row.raw).empty() || row.gap) co_return;
-  {
-    auto store = co_await state.session.lock();
-    const auto* stored = session::peek_row(*store, row.seq);
-    if (!stored || stored->status == "done") co_return;  // translated, edited or cleared meanwhile
-  }
+  // Translated, edited or cleared meanwhile: nothing left to do.
+  if (!co_await state.transcript.awaits_translation(row.seq)) co_return;
   std::string live_target;
   {
     auto live = co_await state.live.lock();
@@ -62,13 +59,7 @@ asio::awaitable<void> translate_row(app::AppState& state, session::SubtitleRow r
   if (!translation) {
     row.error = "Lỗi dịch offline: " + translation.error().text;
     row.review = true;
-    bool stored = false;
-    {
-      auto store = co_await state.session.lock();
-      // Only over the version it was made from: a row cleared, replaced or edited meanwhile stays.
-      stored = session::is_untranslated_version(*store, row) && session::upsert_row(*store, session::clone_row(row), false);
-    }
-    if (stored) state.events_tx.send(session::row_event_text(row));
+    (void)co_await state.transcript.fail_translation(std::move(row));
     co_return;
   }
 
@@ -84,9 +75,7 @@ asio::awaitable<void> translate_row(app::AppState& state, session::SubtitleRow r
     row.error = fact_note(check);
   }
   row.provider = "Dịch offline (" + translation->backend + ")";
-  auto store = co_await state.session.lock();
-  // Published under the lock, so no later version of the row can be announced before this one.
-  if (auto done = session::complete_translation(*store, std::move(row))) state.events_tx.send(session::row_event_text(*done));
+  (void)co_await state.transcript.complete_translation(std::move(row));
 }
 
 }  // namespace

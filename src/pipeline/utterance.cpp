@@ -15,8 +15,7 @@
 #include "pipeline/counters.h"
 #include "pipeline/echo.h"
 #include "pipeline/live_rows.h"
-#include "pipeline/row_store.h"
-#include "session/session_store.h"
+#include "session/transcript.h"
 
 namespace corvana::pipeline {
 namespace {
@@ -44,16 +43,11 @@ std::string stream_key(std::string_view source_label, uint64_t stream) {
   return std::string(source_label) + "#" + std::to_string(stream);
 }
 
-// The row number of a new utterance; none once the session has used up every number it may hand out.
-asio::awaitable<std::optional<uint64_t>> draw_row_seq(app::AppState& state) {
-  auto store = co_await state.session.lock();
-  co_return session::draw_seq(*store);
-}
-
 // Seconds of audio that no recognised row shows.
-asio::awaitable<void> add_dropped(app::AppState& state, double seconds) {
-  auto live = co_await state.live.lock();
-  count_dropped(*live, seconds);
+session::Tally dropped(double seconds) {
+  session::Tally t;
+  t.dropped_seconds = seconds;
+  return t;
 }
 
 asio::awaitable<void> handle_partial(app::AppState& state, std::string source, SpeechSegment seg, Start start) {
@@ -67,7 +61,7 @@ asio::awaitable<void> handle_partial(app::AppState& state, std::string source, S
   auto result = co_await asr::transcribe(std::move(seg.samples), start.asr_lang, start.domain, state.asr_engines,
                                          std::move(interim));
   if (!result) co_return;
-  if (state.session_generation.load() != start.generation) co_return;
+  if (state.transcript.generation() != start.generation) co_return;
   {
     auto finals = co_await state.final_seq_by_source.lock();
     auto it = finals->find(stream_key(source, seg.stream));
@@ -87,35 +81,27 @@ asio::awaitable<void> handle_busy(app::AppState& state, RowPlace place, SpeechSe
     keep = prefs->save_audio_recovery;
   }
   const double seconds = clip_seconds(seg.samples.size());
-  auto seq = co_await draw_row_seq(state);
+  auto seq = co_await state.transcript.draw_seq();
   if (!seq) {
     // No row number left: the audio is lost, but no row is written over another one.
-    co_await add_dropped(state, seconds);
+    co_await state.transcript.count(start.generation, dropped(seconds));
     co_return;
   }
   place.seq = *seq;
   if (keep) {
+    // The room is checked, the gap row stored and the clip queued in one hold of the queue: other
+    // handlings cannot fill it in between, and a catch-up pass that takes the clip finds the row it
+    // is to replace (so the gap row can never be stored over its result afterwards).
     auto backlog = co_await state.backlog.lock();
-    keep = backlog->size() < app::kMaxHeldClips;
-  }
-  if (keep) {
-    // The gap row goes in before its clip is queued: a catch-up pass that takes the clip must find
-    // the row it is to replace, and must never be overwritten by it afterwards.
-    const auto row = held_gap_row(place, start.asr_lang, seconds);
-    (void)co_await store_row(state, row, start.generation);
-    {
-      auto backlog = co_await state.backlog.lock();
-      if (backlog->size() < app::kMaxHeldClips) {
-        backlog->push_back(app::HeldClip{place.source, start.asr_lang, start.domain, std::move(seg.samples),
-                                         start.generation, place.seq, place.start_ms, place.end_ms});
-        co_return;
-      }
+    if (backlog->size() < app::kMaxHeldClips) {
+      (void)co_await state.transcript.store(held_gap_row(place, start.asr_lang, seconds), start.generation);
+      backlog->push_back(app::HeldClip{place.source, start.asr_lang, start.domain, std::move(seg.samples),
+                                       start.generation, place.seq, place.start_ms, place.end_ms});
+      co_return;
     }
-    // Other handlings filled the queue meanwhile: the clip is given up after all.
   }
-  co_await add_dropped(state, seconds);
-  const auto row = overload_gap_row(std::move(place), seconds);
-  (void)co_await store_row(state, row, start.generation);
+  (void)co_await state.transcript.store(overload_gap_row(std::move(place), seconds), start.generation,
+                                        dropped(seconds));
 }
 
 // Whether another source just said the same; records the text when not.
@@ -144,10 +130,10 @@ asio::awaitable<void> handle_final(std::shared_ptr<app::AppState> state, std::st
   }
 
   const double seconds = clip_seconds(seg.samples.size());
-  auto seq = co_await draw_row_seq(*state);
+  auto seq = co_await state->transcript.draw_seq();
   if (!seq) {
     // No row number left: the audio is lost, but no row is written over another one.
-    co_await add_dropped(*state, seconds);
+    co_await state->transcript.count(start.generation, dropped(seconds));
     co_return;
   }
   place.seq = *seq;
@@ -165,28 +151,25 @@ asio::awaitable<void> handle_final(std::shared_ptr<app::AppState> state, std::st
     InFlight running(state->in_flight);
     result = co_await asr::transcribe(std::move(clip), start.asr_lang, start.domain, state->asr_engines);
   }
-  if (state->session_generation.load() != start.generation) co_return;
+  if (state->transcript.generation() != start.generation) co_return;
 
   if (!result) {
-    co_await add_dropped(*state, seconds);
-    const auto row = failure_gap_row(std::move(place), seconds, result.error().text);
-    (void)co_await store_row(*state, row, start.generation);
+    (void)co_await state->transcript.store(failure_gap_row(std::move(place), seconds, result.error().text),
+                                           start.generation, dropped(seconds));
     co_await run_catch_up(state);
     co_return;
   }
   bool keep = !knowledge::trim_white_space(result->text).empty();
   if (keep) keep = !co_await heard_elsewhere(*state, source, result->text);
   if (keep) {
-    {
-      auto live = co_await state->live.lock();
-      count_recognised(*live, result->stt_ms, seconds);
-    }
     if (label) {
       auto profiles = co_await state->speaker_profiles.lock();
       if (auto speaker = diarizer::label_speaker(seg.samples, *profiles)) place.source = source + " · " + *speaker;
     }
     auto row = recognised_row(std::move(place), *result, kRecognisedProvider);
-    if (co_await store_row(*state, row, start.generation)) {
+    session::Tally recognised;
+    recognised.recognised = session::Tally::Recognition{result->stt_ms, seconds};
+    if (co_await state->transcript.store(row, start.generation, recognised)) {
       // Waits while the queue is full; a closed queue (the worker has ended) leaves the row untranslated.
       (void)co_await state->translate_tx.send(std::move(row));
     }
@@ -210,7 +193,7 @@ asio::awaitable<void> handle_utterance(std::shared_ptr<app::AppState> state, std
   // Before anything waits: partials of this stream already queued for a recogniser learn of it at once.
   state->segment_cuts.note(segment.stream, segment.cut);
   Start start;
-  start.generation = state->session_generation.load();
+  start.generation = state->transcript.generation();
   std::string language;
   {
     auto live = co_await state->live.lock();

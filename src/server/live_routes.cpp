@@ -42,11 +42,7 @@ boost::asio::awaitable<Response> handle_start(std::shared_ptr<app::AppState> sta
   }
   if (auto refusal = api_guard(req, state->session_token)) co_return std::move(*refusal);
 
-  uint64_t last_end = 0;
-  {
-    auto session = co_await state->session.lock();
-    last_end = session::last_end_ms(*session);
-  }
+  const uint64_t last_end = co_await state->transcript.last_end_ms();
 
   const auto plan = pipeline::capture_plan(body.source);
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -68,12 +64,9 @@ boost::asio::awaitable<Response> handle_start(std::shared_ptr<app::AppState> sta
     const auto now = std::chrono::steady_clock::now();
     live->started_at = now;
     live->capture_stop = stop;  // the previous run's flag is dropped without being set
-    live->dropped_seconds = 0.0;
-    live->recovered_clips = 0;
-    live->clips_processed = 0;
-    live->avg_rtf = 0.0;
     clock_ms = app::session_clock_ms(*live, now);
   }
+  co_await state->transcript.reset_run_stats();
 
   Status started;
   if (plan) {

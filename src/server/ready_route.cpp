@@ -10,14 +10,15 @@
 #include "asr/engine_status.h"
 #include "config/hardware.h"
 #include "config/preferences.h"
+#include "session/transcript.h"
 #include "runtime/json_writer.h"
 #include "http/guards.h"
 
 namespace corvana::server {
 
-nlohmann::json ready_status(const config::UserPreferences& p, const app::LiveState& live, size_t deferred_queue,
-                            const config::HardwareInfo& hw, const asr::EngineStatus& e,
-                            std::chrono::steady_clock::time_point now) {
+nlohmann::json ready_status(const config::UserPreferences& p, const app::LiveState& live,
+                            const session::SessionStats& stats, size_t deferred_queue, const config::HardwareInfo& hw,
+                            const asr::EngineStatus& e, std::chrono::steady_clock::time_point now) {
   nlohmann::json hardware = {
       {"cpu_logical_cores", hw.cpu_logical_cores}, {"cuda_available", hw.cuda_available},
       {"cuda_driver_api", hw.cuda_driver_api},     {"cuda_summary", hw.cuda_summary},
@@ -44,16 +45,16 @@ nlohmann::json ready_status(const config::UserPreferences& p, const app::LiveSta
       {"view", p.view},
   };
   return nlohmann::json{
-      {"avg_rtf", live.avg_rtf},
-      {"clips_processed", live.clips_processed},
+      {"avg_rtf", stats.avg_rtf},
+      {"clips_processed", stats.clips_processed},
       {"deferred_queue", static_cast<uint64_t>(deferred_queue)},
-      {"dropped_seconds", live.dropped_seconds},
+      {"dropped_seconds", stats.dropped_seconds},
       {"elapsed_ms", app::session_clock_ms(live, now)},
       {"engines", std::move(engines)},
       {"hardware", std::move(hardware)},
       {"preferences", std::move(preferences)},
       {"ready", true},
-      {"recovered_clips", live.recovered_clips},
+      {"recovered_clips", stats.recovered_clips},
       {"running", live.running},
       {"version", std::string(app::kAppVersion)},
   };
@@ -74,6 +75,7 @@ boost::asio::awaitable<Response> handle_ready(std::shared_ptr<app::AppState> sta
   // Run state, clock, counters and backlog length are taken in one hold of `live`, so they belong to one
   // moment; the reply is built from that copy after the lock is released, which keeps the hold short.
   app::LiveState live_copy;
+  session::SessionStats stats;
   std::chrono::steady_clock::time_point now;
   size_t deferred = 0;
   {
@@ -81,11 +83,12 @@ boost::asio::awaitable<Response> handle_ready(std::shared_ptr<app::AppState> sta
     {
       auto backlog = co_await state->backlog.lock();
       deferred = backlog->size();
+      stats = co_await state->transcript.stats();
     }
     live_copy = *live;
     now = std::chrono::steady_clock::now();
   }
-  auto body = ready_status(preferences, live_copy, deferred, state->hardware, engines, now);
+  auto body = ready_status(preferences, live_copy, stats, deferred, state->hardware, engines, now);
   co_return json_reply(http::status::ok, json::to_text(body));
 }
 

@@ -22,18 +22,22 @@ struct UserPreferences;
 namespace corvana::asr {
 struct EngineStatus;
 }
+namespace corvana::session {
+struct SessionStats;
+}
 
 namespace corvana::server {
 
 // The report as a generic JSON object (keys go out in byte order at every level); `now` is the instant
 // the session clock is read at. Non-finite averages are stored as NaN and written null by json::to_text.
 nlohmann::json ready_status(const config::UserPreferences& preferences, const app::LiveState& live,
-                            size_t deferred_queue, const config::HardwareInfo& hardware,
-                            const asr::EngineStatus& engines, std::chrono::steady_clock::time_point now);
+                            const session::SessionStats& stats, size_t deferred_queue,
+                            const config::HardwareInfo& hardware, const asr::EngineStatus& engines,
+                            std::chrono::steady_clock::time_point now);
 
 // api_guard; the preferences copied under their read lock; then, in one hold of `live`, the backlog
-// length (the backlog lock taken and released inside), the run state, counters and clock, so those of
-// one reply belong to one moment. No lock is held while the reply is written.
+// length and the transcript's counters (both taken under the backlog lock), the run state and clock,
+// so those of one reply belong to one moment. No lock is held while the reply is written.
 boost::asio::awaitable<Response> handle_ready(std::shared_ptr<app::AppState> state, Request req);
 
 }  // namespace corvana::server

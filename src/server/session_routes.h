@@ -3,8 +3,8 @@
 //
 // Each handler runs in this order: its body or query is taken (a refusal is answered before anything
 // else, so a bad body gets its 4xx even without a session token), then api_guard, then its own work. The
-// routes hold no state; they work on the shared AppState and may run concurrently with each other and
-// with the pipeline. Every lock is taken on its own, never two at once, and released before publishing.
+// routes hold no state; they work on the shared AppState's transcript (which stores, journals and
+// publishes in one step) and may run concurrently with each other and with the pipeline.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 
 #include "http/http.h"
 #include "session/subtitle_row.h"
+#include "session/transcript.h"
 
 namespace corvana::app {
 struct AppState;
@@ -26,13 +27,7 @@ namespace corvana::server {
 
 // The body of POST /api/session/edit. A text counts as given when its key holds a string (null or a
 // missing key leave it not given; "" is given).
-struct EditRowReq {
-  uint64_t seq = 0;
-  std::optional<std::string> vi{};
-  std::optional<std::string> en{};
-  std::optional<std::string> raw{};
-  std::optional<std::string> translated{};
-};
+using EditRowReq = session::RowEdit;
 
 // Reads EditRowReq (object form, or an array in declared order whose trailing texts may be left out).
 bool read_edit_row_req(json::Reader& reader, EditRowReq& out);
@@ -51,11 +46,6 @@ struct ExportQuery {
 // The query, or the refusal 400 "Failed to deserialize query string: duplicate field `format`".
 std::optional<Response> extract_export_query(const Request& req, ExportQuery& out);
 
-// Applies an edit to a copy of the stored row: the given texts, trimmed of White_Space at both ends, by
-// the language rules of the row's own `lang` and `target_lang`; then status "done", provider
-// "Đã chỉnh sửa", review false, error "". Pure.
-void apply_row_edit(session::SubtitleRow& row, const EditRowReq& edit);
-
 // 200 with the rows as a JSON array in the record form ("[]" for none), content type application/json.
 Response rows_json_response(std::span<const session::SubtitleRow> rows);
 
@@ -68,13 +58,15 @@ boost::asio::awaitable<Response> handle_session(std::shared_ptr<app::AppState> s
 boost::asio::awaitable<Response> handle_session_row(std::shared_ptr<app::AppState> state, Request req);
 
 // POST /api/session/edit (JSON body, EditRowReq): 404 {"error":"Row not found"} for an unknown seq; else
-// the edited row is stored with force, journalled, published, and returned as {"ok":true,"row":{...}};
+// the edited row (session::apply_row_edit) is stored with force, journalled, published, and returned as
+// {"ok":true,"row":{...}};
 // a journal failure answers like the row route's (500, the edit stays in use for this run).
 boost::asio::awaitable<Response> handle_session_edit(std::shared_ptr<app::AppState> state, Request req);
 
-// POST /api/session/clear (no body read): advances the session generation, empties the store (deleting
-// the journal) and the pipeline's per-session tables, restarts the session clock, publishes
-// {"type":"session_cleared"} so open pages and viewers drop the old rows; {"ok":true}.
+// POST /api/session/clear (no body read): clears the transcript (the session generation advanced, the
+// store emptied and its journal deleted, the session's counters zeroed, {"type":"session_cleared"}
+// published so open pages and viewers drop the old rows), then the pipeline's per-session tables, and
+// restarts the session clock; {"ok":true}.
 boost::asio::awaitable<Response> handle_session_clear(std::shared_ptr<app::AppState> state, Request req);
 
 // GET /api/export?format=txt|srt|vtt|mom: the transcript as text/plain; charset=utf-8. `format` given

@@ -4,7 +4,7 @@
 
 #include "app/app_state.h"
 #include "http/guards.h"
-#include "session/session_store.h"
+#include "session/transcript.h"
 #include "session/subtitle_row.h"
 #include "viewer/viewer_session.h"
 
@@ -53,12 +53,7 @@ boost::asio::awaitable<server::Response> handle_viewer_history(std::shared_ptr<a
     allowed = check_viewer_access(*slot, token, pin, env.clock->now());
   }
   if (!allowed) co_return server::api_error(server::http::status::forbidden, kViewerAccessDenied);
-  std::vector<session::SubtitleRow> rows;
-  {
-    auto store = co_await state->session.lock();
-    rows = session::snapshot_rows(*store);
-  }
-  co_return server::json_reply(server::http::status::ok, session::rows_json_array(rows));
+  co_return server::json_reply(server::http::status::ok, session::rows_json_array(co_await state->transcript.rows()));
 }
 
 }  // namespace corvana::viewer

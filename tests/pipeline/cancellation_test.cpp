@@ -26,7 +26,7 @@ class Cancellation : public PipelineTest {
   void reset(bool recovery) {
     clear_session();
     store_rows({stored_gap_row(50)});
-    hold_clips({held_clip(50, state().session_generation.load())});
+    hold_clips({held_clip(50, generation())});
     run([](app::AppState& s) -> asio::awaitable<void> {
       auto recent = co_await s.recent_texts.lock();
       recent->clear();  // the same sentence again is no echo
@@ -40,7 +40,7 @@ class Cancellation : public PipelineTest {
     EXPECT_EQ(state().in_flight.load(), 0u);
     EXPECT_FALSE(state().catch_up_running.load());
     EXPECT_EQ(whisper_gate_free(), 1u);
-    EXPECT_TRUE(state().session.try_lock().has_value());
+    EXPECT_TRUE(run(rt::with_timeout(state().transcript.rows(), 5s)).has_value());
     EXPECT_TRUE(state().live.try_lock().has_value());
     EXPECT_TRUE(state().backlog.try_lock().has_value());
     EXPECT_TRUE(state().recent_texts.try_lock().has_value());

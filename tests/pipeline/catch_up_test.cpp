@@ -49,10 +49,10 @@ TEST_F(CatchUp, HeldClipsReplaceTheirGapRowsOldestFirst) {
   ASSERT_EQ(queue.size(), 2u);  // recovered rows are translated like fresh ones
   EXPECT_EQ(queue[0].seq, 7u);
   EXPECT_EQ(queue[1].seq, 8u);
-  const auto live = this->live();
-  EXPECT_EQ(live.recovered_clips, 2u);
-  EXPECT_EQ(live.clips_processed, 0u);  // held clips are not in the live statistics
-  EXPECT_EQ(live.avg_rtf, 0.0);
+  const auto stats = this->stats();
+  EXPECT_EQ(stats.recovered_clips, 2u);
+  EXPECT_EQ(stats.clips_processed, 0u);  // held clips are not in the live statistics
+  EXPECT_EQ(stats.avg_rtf, 0.0);
   EXPECT_FALSE(state().catch_up_running.load());
   EXPECT_EQ(state().in_flight.load(), 0u);
 }
@@ -85,9 +85,9 @@ TEST_F(CatchUp, ClipsOfAClearedSessionAreDroppedBeforeOrAfterRecognition) {
   EXPECT_EQ(whisper_requests(), 0);
   EXPECT_EQ(held_clips(), 0u);
 
-  const uint64_t generation = state().session_generation.load();
+  const uint64_t current = generation();
   store_rows({stored_gap_row(8)});
-  hold_clips({held_clip(8, generation)});
+  hold_clips({held_clip(8, current)});
   auto gate = hold_whisper();
   auto running = asio::co_spawn(io(), run_catch_up(shared_state()), asio::use_future);
   ASSERT_TRUE(wait_until([&] { return state().in_flight.load() == 1; }));
@@ -97,7 +97,7 @@ TEST_F(CatchUp, ClipsOfAClearedSessionAreDroppedBeforeOrAfterRecognition) {
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(this->rows().empty());
   EXPECT_TRUE(queued().empty());
-  EXPECT_EQ(live().recovered_clips, 0u);
+  EXPECT_EQ(stats().recovered_clips, 0u);
   EXPECT_EQ(state().in_flight.load(), 0u);
 }
 
@@ -119,14 +119,14 @@ TEST_F(CatchUp, ReplacesOnlyTheGapRowItLeft) {
     SubtitleRow changed = stored_gap_row(7);
     c.change(changed);
     store_rows({changed});
-    hold_clips({held_clip(7, state().session_generation.load())});
+    hold_clips({held_clip(7, generation())});
     pass();
     EXPECT_TRUE(events().empty());
     auto rows = this->rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], changed);
     EXPECT_TRUE(queued().empty());
-    EXPECT_EQ(live().recovered_clips, 0u);
+    EXPECT_EQ(stats().recovered_clips, 0u);
   }
 }
 
@@ -142,8 +142,8 @@ TEST_F(CatchUp, BlankResultIsANoSpeechRow) {
       "raw":"","vi":"","en":"","target_lang":"","translated":"","status":"gap","provider":"Không có lời",
       "model":"","stt_ms":0,"review":false,"gap":true,"error":"Đoạn giữ bù (2.4s) không có lời nói rõ."})"));
   EXPECT_TRUE(p.queued().empty());
-  EXPECT_EQ(p.live().dropped_seconds, 0.0);
-  EXPECT_EQ(p.live().recovered_clips, 0u);
+  EXPECT_EQ(p.stats().dropped_seconds, 0.0);
+  EXPECT_EQ(p.stats().recovered_clips, 0u);
 }
 
 // A recogniser that fails is no clip without speech: the row says it failed, as for a fresh segment.
@@ -157,8 +157,8 @@ TEST_F(CatchUp, FailedRecognitionIsAFailureRowForReview) {
       "raw":"","vi":"","en":"","target_lang":"","translated":"","status":"gap","provider":"System",
       "model":"","stt_ms":0,"review":true,"gap":true,"error":"Chưa nhận diện (2.4s): No ASR engine available"})"));
   EXPECT_TRUE(queued().empty());
-  EXPECT_EQ(live().dropped_seconds, 2.4);
-  EXPECT_EQ(live().recovered_clips, 0u);
+  EXPECT_EQ(stats().dropped_seconds, 2.4);
+  EXPECT_EQ(stats().recovered_clips, 0u);
 }
 
 }  // namespace

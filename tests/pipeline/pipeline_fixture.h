@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "asr/zipformer_engine.h"
 #include "pipeline/segmenter.h"
 #include "pipeline/utterance.h"
+#include "session/session_journal.h"
 #include "session/session_store.h"
 
 namespace corvana::pipeline::testing {
@@ -107,11 +109,14 @@ inline constexpr uint64_t kClockMs = 10'000;
 
 class Pipeline {
  public:
-  explicit Pipeline(unsigned threads = 2) : work_(asio::make_work_guard(io_)) {
+  // `prepare` may lay out the session as a restart would find it.
+  explicit Pipeline(unsigned threads = 2, const std::function<void(session::SessionStore&)>& prepare = {})
+      : work_(asio::make_work_guard(io_)) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     fs::create_directories(home_.root() / "sessions");
     session::SessionStore store;
     store.path = session::journal_path(home_.root());
+    if (prepare) prepare(store);
     auto [events_tx, events_rx] = rt::make_broadcast<std::string>(app::kEventBusCapacity);
     auto [translate_tx, translate_rx] = rt::make_channel<SubtitleRow>(app::kTranslationQueueCapacity);
     auto [quit_tx, quit_rx] = rt::make_oneshot<std::monostate>();
@@ -204,17 +209,22 @@ class Pipeline {
       co_return *live;
     }(*state_));
   }
-  std::vector<SubtitleRow> rows() {
-    return run([](app::AppState& s) -> asio::awaitable<std::vector<SubtitleRow>> {
-      auto store = co_await s.session.lock();
-      co_return session::snapshot_rows(*store);
-    }(*state_));
+  session::SessionStats stats() { return run(state_->transcript.stats()); }
+  // Every row version in the session's journal, in file order.
+  std::vector<SubtitleRow> journal_rows() const {
+    std::vector<SubtitleRow> out;
+    session::read_journal_lines(session::journal_path(home_.root()), [&](std::string_view line) {
+      auto row = session::subtitle_row_from_line(line);
+      EXPECT_TRUE(row.has_value()) << line;
+      if (row) out.push_back(std::move(*row));
+    });
+    return out;
   }
+  std::vector<SubtitleRow> rows() { return run(state_->transcript.rows()); }
+  // Rows put there as the page would; their events are not among those a test looks at.
   void store_rows(std::vector<SubtitleRow> rows) {
-    run([](app::AppState& s, std::vector<SubtitleRow> rs) -> asio::awaitable<void> {
-      auto store = co_await s.session.lock();
-      for (auto& r : rs) session::upsert_row(*store, std::move(r), true);
-    }(*state_, std::move(rows)));
+    for (auto& r : rows) (void)run(state_->transcript.put(std::move(r)));
+    (void)raw_events();
   }
   size_t held_clips() {
     return run([](app::AppState& s) -> asio::awaitable<size_t> {
@@ -228,18 +238,17 @@ class Pipeline {
       for (auto& c : cs) backlog->push_back(std::move(c));
     }(*state_, std::move(clips)));
   }
-  // What the session clear does to the tables these tests look at (the route itself lives in the server).
+  // What the session clear does to the tables these tests look at (the route itself lives in the server);
+  // its event is not among those a test looks at.
   void clear_session() {
-    state_->session_generation.fetch_add(1);
+    run(state_->transcript.clear());
     run([](app::AppState& s) -> asio::awaitable<void> {
-      {
-        auto store = co_await s.session.lock();
-        session::reset_session_store(*store);
-      }
       auto backlog = co_await s.backlog.lock();
       backlog->clear();
     }(*state_));
+    (void)raw_events();
   }
+  uint64_t generation() const { return state_->transcript.generation(); }
   // The rows queued for translation so far.
   std::vector<SubtitleRow> queued() {
     std::vector<SubtitleRow> out;

@@ -56,10 +56,10 @@ TEST_F(Utterance, FinalSegmentIsStoredPublishedQueuedAndCounted) {
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0], this->rows()[0]);
 
-  const auto live = this->live();
-  EXPECT_EQ(live.clips_processed, 1u);
-  EXPECT_EQ(live.avg_rtf, static_cast<double>(stt_ms) / 1000.0 / 2.4);  // taken as it is while the average is 0
-  EXPECT_EQ(live.dropped_seconds, 0.0);
+  const auto stats = this->stats();
+  EXPECT_EQ(stats.clips_processed, 1u);
+  EXPECT_EQ(stats.avg_rtf, static_cast<double>(stt_ms) / 1000.0 / 2.4);  // taken as it is while the average is 0
+  EXPECT_EQ(stats.dropped_seconds, 0.0);
   EXPECT_EQ(state().in_flight.load(), 0u);
   EXPECT_FALSE(state().catch_up_running.load());
 }
@@ -73,11 +73,11 @@ TEST(UtteranceResults, RealTimeFactorHasAFloorOfAFifthOfASecondAndAWeightedAvera
   const uint64_t first = p.row_events().at(0)["stt_ms"];
   ASSERT_GE(first, 20u);
   const double rtf1 = static_cast<double>(first) / 1000.0 / 0.2;
-  EXPECT_EQ(p.live().avg_rtf, rtf1);  // the first rtf is taken as it is
+  EXPECT_EQ(p.stats().avg_rtf, rtf1);  // the first rtf is taken as it is
   p.handle("Mic", final_segment(k2400ms, 2));
   const uint64_t second = p.row_events().at(0)["stt_ms"];
-  EXPECT_EQ(p.live().avg_rtf, 0.8 * rtf1 + 0.2 * (static_cast<double>(second) / 1000.0 / 2.4));
-  EXPECT_EQ(p.live().clips_processed, 2u);
+  EXPECT_EQ(p.stats().avg_rtf, 0.8 * rtf1 + 0.2 * (static_cast<double>(second) / 1000.0 / 2.4));
+  EXPECT_EQ(p.stats().clips_processed, 2u);
 }
 
 TEST_F(Utterance, SegmentLongerThanTheClockStartsAtZero) {
@@ -222,7 +222,7 @@ TEST_F(Utterance, SameWordsFromAnotherSourceWithinTheWindowAreOneRow) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["source"], "Mic");
   EXPECT_EQ(rows[1]["source"], "Mic");
-  EXPECT_EQ(live().clips_processed, 2u);  // the echo counts nothing
+  EXPECT_EQ(stats().clips_processed, 2u);  // the echo counts nothing
   EXPECT_EQ(queued().size(), 2u);
 }
 
@@ -232,14 +232,14 @@ TEST_F(Utterance, ClearDuringRecognitionLeavesNoTrace) {
   ASSERT_TRUE(wait_until([&] { return state().in_flight.load() == 1; }));
   clear_session();
   store_rows({stored_gap_row(9)});
-  hold_clips({held_clip(9, state().session_generation.load())});
+  hold_clips({held_clip(9, generation())});
   { auto released = std::move(gate); }
   handling.get();
   EXPECT_EQ(state().in_flight.load(), 0u);
   EXPECT_EQ(events().size(), 0u);
   EXPECT_EQ(this->rows().size(), 1u);  // only the gap row put there after the clear
   EXPECT_EQ(held_clips(), 1u);         // no catch-up pass ran
-  EXPECT_EQ(live().clips_processed, 0u);
+  EXPECT_EQ(stats().clips_processed, 0u);
   EXPECT_EQ(whisper_gate_free(), 1u);
 }
 
@@ -284,7 +284,7 @@ TEST_F(Utterance, BusyFinalIsHeldWhileThereIsRoomThenGivenUp) {
       "model":"","stt_ms":0,"review":false,"gap":true,
       "error":"Máy đang bận · Đã giữ tạm 2.4s audio để tự xử lý bù."})"));
   EXPECT_EQ(held_clips(), 24u);
-  EXPECT_EQ(live().dropped_seconds, 0.0);
+  EXPECT_EQ(stats().dropped_seconds, 0.0);
 
   handle("Mic", final_segment(k2400ms, 2));  // no room left
   rows = row_events();
@@ -294,7 +294,7 @@ TEST_F(Utterance, BusyFinalIsHeldWhileThereIsRoomThenGivenUp) {
       "model":"","stt_ms":0,"review":true,"gap":true,
       "error":"Máy xử lý chậm (2.4s chưa nhận diện). Có thể bật 'Tự xử lý bù khi nghẽn' trong Cài đặt."})"));
   EXPECT_EQ(held_clips(), 24u);
-  EXPECT_EQ(live().dropped_seconds, 2.4);
+  EXPECT_EQ(stats().dropped_seconds, 2.4);
   EXPECT_EQ(whisper_requests(), 0);
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(this->rows().size(), 2u);
@@ -323,66 +323,69 @@ TEST_F(Utterance, BusyFinalWithoutRecoveryIsAlwaysAnOverloadRow) {
   EXPECT_EQ(rows[0]["provider"], "Quá tải");
   EXPECT_EQ(rows[0]["source"], "Đối tác");
   EXPECT_EQ(held_clips(), 0u);
-  EXPECT_EQ(live().dropped_seconds, 2.4);
+  EXPECT_EQ(stats().dropped_seconds, 2.4);
   state().in_flight = 0;
 }
 
 // A clear that comes after the busy test: the clip is still held (the catch-up pass drops it by its
-// generation), no row is stored, and an overload still counts its seconds.
+// generation), and its gap row is stored in neither session. (That an overload of the old session counts
+// nothing in the new one is the transcript's own rule: its tests hold it.)
 TEST_F(Utterance, ClearBetweenTheBusyTestAndTheGapRow) {
-  for (bool recovery : {true, false}) {
-    SCOPED_TRACE(recovery);
-    set_recovery(recovery);
-    clear_session();
-    const uint64_t generation = state().session_generation.load();
-    const double dropped = live().dropped_seconds;
-    state().in_flight = 4;
-    const size_t streams = run([](app::AppState& s) -> asio::awaitable<size_t> {
-      auto finals = co_await s.final_seq_by_source.lock();
-      co_return finals->size();
-    }(state()));
-    auto session = run(state().session.lock());  // the handling will wait here for its row number
-    auto handling = spawn("Mic", final_segment(k2400ms, 1, generation));
-    // Its final seq is recorded once it has read the generation and passed the busy test.
-    ASSERT_TRUE(wait_until([&] {
-      auto finals = state().final_seq_by_source.try_lock();
-      return finals && (*finals)->size() == streams + 1;
-    }));
-    state().session_generation.fetch_add(1);
-    { auto released = std::move(session); }
-    handling.get();
-    state().in_flight = 0;
-    EXPECT_TRUE(events().empty());
-    EXPECT_TRUE(this->rows().empty());
-    EXPECT_EQ(held_clips(), recovery ? 1u : 0u);
-    EXPECT_EQ(live().dropped_seconds, recovery ? dropped : dropped + 2.4);
-  }
-}
-
-// The held gap row must be in the store before its clip can be taken by a catch-up pass:
-// otherwise the pass finds nothing to replace, or the gap row lands on top of the recognised row.
-TEST_F(Utterance, HeldGapRowIsStoredBeforeItsClipIsQueued) {
   set_recovery(true);
   state().in_flight = 4;
-  std::optional<rt::Mutex<std::deque<app::HeldClip>>::Guard> backlog = run(state().backlog.lock());
-  auto handling = spawn("Mic", final_segment(k2400ms, 1));
-  // Past its row number, the handling next needs the held-clip queue.
-  ASSERT_TRUE(wait_until([&] {
-    auto store = state().session.try_lock();
-    return store && (*store)->next_seq == 2;
-  }));
-  std::this_thread::sleep_for(50ms);  // let it queue up for the held-clip queue
-  auto session = run(state().session.lock());
-  backlog.reset();
-  // The handling had its turn at the queue before this lock; the session is still ours.
-  EXPECT_EQ(held_clips(), 0u);
-  { auto released = std::move(session); }
-  handling.get();
-  EXPECT_EQ(held_clips(), 1u);
-  auto rows = this->rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].provider, "Đang chờ xử lý bù");
+  {
+    // The busy path waits here, past the busy test, for the held-clip queue.
+    auto backlog = run(state().backlog.lock());
+    auto handling = spawn("Mic", final_segment(k2400ms, 1));
+    ASSERT_TRUE(wait_until([&] {
+      auto finals = state().final_seq_by_source.try_lock();
+      return finals && (*finals)->size() == 1;
+    }));
+    run(state().transcript.clear());
+    (void)raw_events();
+    { auto released = std::move(backlog); }
+    handling.get();
+  }
   state().in_flight = 0;
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(this->rows().empty());
+  EXPECT_EQ(held_clips(), 1u);
+  EXPECT_EQ(stats().dropped_seconds, 0.0);
+}
+
+// Busy finals that all find room for one more held clip: one is held, the others are given up, and each
+// row is stored, journalled and announced once (never a held row replaced by an overload row).
+TEST_F(Utterance, HeldClipsFillingUpGiveOneRowEachWithOneEventAndOneJournalLine) {
+  set_recovery(true);
+  std::vector<app::HeldClip> waiting;
+  for (uint64_t seq = 90; seq < 90 + app::kMaxHeldClips - 1; ++seq) waiting.push_back(held_clip(seq, generation()));
+  hold_clips(std::move(waiting));
+  state().in_flight = 4;
+  constexpr uint64_t kFinals = 8;
+  std::vector<std::future<void>> handlings;
+  {
+    // Every handling passes the busy test and queues up at the held-clip queue.
+    auto backlog = run(state().backlog.lock());
+    for (uint64_t i = 0; i < kFinals; ++i) handlings.push_back(spawn("Mic", final_segment(k2400ms, 1, 100 + i)));
+    ASSERT_TRUE(wait_until([&] {
+      auto finals = state().final_seq_by_source.try_lock();
+      return finals && (*finals)->size() == kFinals;
+    }));
+    std::this_thread::sleep_for(50ms);  // past their row numbers, to the queue's lock
+  }
+  for (auto& h : handlings) h.get();
+  state().in_flight = 0;
+  EXPECT_EQ(held_clips(), app::kMaxHeldClips);
+  std::map<uint64_t, int> events_of, lines_of;
+  std::map<std::string, int> providers;
+  for (const auto& row : row_events()) ++events_of[row["seq"].get<uint64_t>()];
+  for (const auto& row : journal_rows()) ++lines_of[row.seq];
+  for (const auto& row : this->rows()) ++providers[row.provider];
+  EXPECT_EQ(events_of.size(), kFinals);
+  for (const auto& [seq, n] : events_of) EXPECT_EQ(n, 1) << "events of row " << seq;
+  EXPECT_EQ(lines_of, events_of);
+  EXPECT_EQ(providers, (std::map<std::string, int>{{"Đang chờ xử lý bù", 1}, {"Quá tải", kFinals - 1}}));
+  EXPECT_EQ(stats().dropped_seconds, 2.4 * (kFinals - 1));
 }
 
 TEST_F(Utterance, FailedRecognitionIsAFailureRowAndTheCatchUpPassFollows) {
@@ -397,27 +400,28 @@ TEST_F(Utterance, FailedRecognitionIsAFailureRowAndTheCatchUpPassFollows) {
       "model":"","stt_ms":0,"review":true,"gap":true,"error":"Chưa nhận diện (2.4s): No ASR engine available"})"));
   EXPECT_EQ(rows[1]["seq"], 5);  // the held clip, recognised (and failed) by the pass
   EXPECT_EQ(held_clips(), 0u);
-  EXPECT_EQ(live().dropped_seconds, 4.8);
+  EXPECT_EQ(stats().dropped_seconds, 4.8);
   EXPECT_TRUE(queued().empty());
 }
 
 // Once the session has no row number left, a segment is lost audio: never a row over another one.
-TEST_F(Utterance, WithoutARowNumberLeftTheClipCountsAsDropped) {
-  store_rows({stored_gap_row(5)});
-  run([](app::AppState& s) -> asio::awaitable<void> {
-    auto store = co_await s.session.lock();
-    store->next_seq = session::kSeqLimit;
-  }(state()));
-  handle("Mic", final_segment(k2400ms, 1));
-  set_recovery(true);
-  state().in_flight = 4;
-  handle("Mic", final_segment(k2400ms, 2));
-  state().in_flight = 0;
-  EXPECT_TRUE(events().empty());
-  EXPECT_EQ(this->rows(), std::vector<SubtitleRow>{stored_gap_row(5)});
-  EXPECT_EQ(held_clips(), 0u);
-  EXPECT_EQ(whisper_requests(), 0);
-  EXPECT_EQ(live().dropped_seconds, 4.8);
+TEST(UtteranceResults, WithoutARowNumberLeftTheClipCountsAsDropped) {
+  Pipeline p(2, [](session::SessionStore& store) {
+    (void)session::upsert_row(store, stored_gap_row(5), true);
+    store.next_seq = session::kSeqLimit;
+  });
+  p.use_whisper(whisper_reply(kSentence, "english"));
+  p.set_language("en");
+  p.handle("Mic", final_segment(k2400ms, 1));
+  p.set_recovery(true);
+  p.state().in_flight = 4;
+  p.handle("Mic", final_segment(k2400ms, 2));
+  p.state().in_flight = 0;
+  EXPECT_TRUE(p.events().empty());
+  EXPECT_EQ(p.rows(), std::vector<SubtitleRow>{stored_gap_row(5)});
+  EXPECT_EQ(p.held_clips(), 0u);
+  EXPECT_EQ(p.whisper_requests(), 0);
+  EXPECT_EQ(p.stats().dropped_seconds, 4.8);
 }
 
 class UtteranceOfFewWords : public PipelineTest {
@@ -451,7 +455,7 @@ TEST(UtteranceResults, BlankTextGivesNoRowNoPartialButTheCatchUpPassRuns) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["seq"], 5);
   EXPECT_EQ(rows[0]["provider"], "Không có lời");
-  EXPECT_EQ(p.live().clips_processed, 0u);
+  EXPECT_EQ(p.stats().clips_processed, 0u);
 }
 
 TEST(UtteranceResults, RowLanguageComesFromTheResultOrElseFromTheScript) {

@@ -129,13 +129,12 @@ TEST_F(LiveRoutes, TheSessionClockContinuesAcrossRunsAndAfterTheStoredRows) {
 
   // A stored row that ends later moves the clock up to its end.
   {
-    auto s = await_now(state().session.lock());
     session::SubtitleRow row;
     row.seq = 1;
     row.start_ms = 80'000;
     row.end_ms = 90'000;
     row.status = "source";
-    session::upsert_row(*s, row, true);
+    (void)await_now(state().transcript.put(row));
   }
   auto third = post_json("/api/start", start_body("tab"));
   EXPECT_EQ(third.body, R"({"elapsed_ms":90000,"ok":true})");
@@ -263,7 +262,7 @@ TEST_F(LiveRoutes, AThreadThatCannotStartFailsTheStart) {
   EXPECT_FALSE(l.running);
   ASSERT_TRUE(l.capture_stop);
   EXPECT_TRUE(l.capture_stop->load());  // the "mic" thread that did start ends by itself
-  EXPECT_EQ(l.clips_processed, 0u);
+  EXPECT_EQ(await_now(state().transcript.stats()).clips_processed, 0u);
   EXPECT_TRUE(audio_->wait_streams_closed(5s));
   EXPECT_TRUE(events(rx).empty());
 

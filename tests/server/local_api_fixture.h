@@ -38,6 +38,14 @@ T await_now(boost::asio::awaitable<T> op) {
   return std::move(*out);
 }
 
+inline void await_now(boost::asio::awaitable<void> op) {
+  boost::asio::io_context io;
+  std::exception_ptr failed;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { failed = e; });
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+}
+
 inline constexpr std::string_view kHostLine = "Host: 127.0.0.1:8776\r\n";
 
 // A fresh data folder and shared state; the server starts with serve().

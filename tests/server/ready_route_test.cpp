@@ -46,12 +46,16 @@ TEST_F(ReadyRoute, ReportsTheStoredPreferencesCountersAndTheTranslationEngine) {
   }
   {
     auto live = await_now(state().live.lock());
-    live->avg_rtf = std::numeric_limits<double>::quiet_NaN();
-    live->dropped_seconds = std::numeric_limits<double>::infinity();
-    live->clips_processed = 7;
-    live->recovered_clips = 2;
     live->elapsed_ms = 61'000;
     live->language = "en";  // the run's own settings are not reported
+  }
+  // The session's counters, as the pipeline adds them.
+  const uint64_t session = state().transcript.generation();
+  for (const auto& tally : {session::Tally{1.5, false, std::nullopt}, session::Tally{0.0, true, std::nullopt},
+                            session::Tally{0.0, true, std::nullopt},
+                            session::Tally{0.0, false, session::Tally::Recognition{500, 2.0}},
+                            session::Tally{2.0, false, session::Tally::Recognition{1000, 2.0}}}) {
+    await_now(state().transcript.count(session, tally));
   }
   {
     auto backlog = await_now(state().backlog.lock());
@@ -61,9 +65,9 @@ TEST_F(ReadyRoute, ReportsTheStoredPreferencesCountersAndTheTranslationEngine) {
   auto r = get("/api/ready", auth());
   ASSERT_EQ(r.status, 200);
   auto j = nlohmann::json::parse(r.body);
-  EXPECT_TRUE(j["avg_rtf"].is_null());
-  EXPECT_TRUE(j["dropped_seconds"].is_null());
-  EXPECT_EQ(j["clips_processed"], 7);
+  EXPECT_EQ(j["avg_rtf"], 0.8 * 0.25 + 0.2 * 0.5);
+  EXPECT_EQ(j["dropped_seconds"], 3.5);
+  EXPECT_EQ(j["clips_processed"], 2);
   EXPECT_EQ(j["recovered_clips"], 2);
   EXPECT_EQ(j["deferred_queue"], 3);
   EXPECT_EQ(j["elapsed_ms"], 61'000);  // stopped: the stored clock
@@ -75,7 +79,6 @@ TEST_F(ReadyRoute, ReportsTheStoredPreferencesCountersAndTheTranslationEngine) {
   EXPECT_EQ(j["engines"]["nmt_backend"], "Vulkan-GPU");
   EXPECT_EQ(j["engines"]["status_summary"],
             "VI: none · EN/Auto: none (none) · Dịch offline: gemma-3-1b-it-Q4_K_M (Vulkan-GPU)");
-  EXPECT_NE(r.body.find(R"("avg_rtf":null,)"), std::string::npos);
   EXPECT_NE(r.body.find(R"("custom_glossary":"a=\"b\"",)"), std::string::npos);
   EXPECT_EQ(get("/api/ready", auth()).body, r.body);  // stopped: nothing moves between requests
 }
@@ -107,7 +110,7 @@ TEST(ReadyStatus, TheClockCountsTheRunInProgressAndSaturates) {
     live.running = c.running;
     live.elapsed_ms = c.elapsed;
     if (c.started) live.started_at = t0;
-    auto j = server::ready_status(prefs, live, 0, hw, engines, t0 + c.since);
+    auto j = server::ready_status(prefs, live, {}, 0, hw, engines, t0 + c.since);
     EXPECT_EQ(j["elapsed_ms"].get<uint64_t>(), c.want);
     EXPECT_EQ(j["running"], c.running);
   }
@@ -118,13 +121,17 @@ TEST(ReadyStatus, AveragesAreWrittenShortestWithOneDecimalForWholeValues) {
     double value;
     const char* want;
   };
-  const Case cases[] = {{0.0, "0.0"}, {2.0, "2.0"}, {0.25, "0.25"}, {0.1, "0.1"}, {-std::numeric_limits<double>::infinity(), "null"}};
+  const Case cases[] = {{0.0, "0.0"}, {2.0, "2.0"}, {0.25, "0.25"}, {0.1, "0.1"},
+                        {-std::numeric_limits<double>::infinity(), "null"},
+                        {std::numeric_limits<double>::quiet_NaN(), "null"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    app::LiveState live;
-    live.avg_rtf = c.value;
-    auto text = json::to_text(server::ready_status({}, live, 0, {}, {}, std::chrono::steady_clock::now()));
+    session::SessionStats stats;
+    stats.avg_rtf = c.value;
+    stats.dropped_seconds = c.value;
+    auto text = json::to_text(server::ready_status({}, {}, stats, 0, {}, {}, std::chrono::steady_clock::now()));
     EXPECT_EQ(text.rfind(std::string(R"({"avg_rtf":)") + c.want + ",", 0), 0u) << text;
+    EXPECT_NE(text.find(std::string(R"("dropped_seconds":)") + c.want + ","), std::string::npos) << text;
   }
 }
 
@@ -158,12 +165,10 @@ TEST_F(ReadyRoute, AReplyWaitingForTheLiveLockReportsTheStateLeftByItsHolder) {
   std::thread asker([&] { reply.set_value(get("/api/ready", auth())); });
   held->running = false;
   held->elapsed_ms = 42;
-  held->clips_processed = 9;
   { auto release = std::move(held); }
   asker.join();
   auto j = nlohmann::json::parse(reply.get_future().get().body);
   EXPECT_EQ(j["elapsed_ms"], 42);
-  EXPECT_EQ(j["clips_processed"], 9);
 }
 
 }  // namespace

@@ -129,22 +129,25 @@ class SessionRoutesTest : public ::testing::Test {
     return out;
   }
 
-  session::SessionStore& store_unlocked() {
-    // The test is the only user of the state between calls.
-    auto guard = state_->session.try_lock();
-    EXPECT_TRUE(guard.has_value());
-    store_ptr_ = &**guard;
-    return *store_ptr_;
+  // The rows in use for this run, in store order.
+  std::vector<SubtitleRow> rows() {
+    return run<std::vector<SubtitleRow>>([this]() { return state_->transcript.rows(); });
   }
+  // The store a restart would rebuild from the journal.
+  session::SessionStore restored() const { return session::load_session(home_); }
 
   std::string journal() const {
     std::ifstream in(session::journal_path(home_), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // Rows stored as the pipeline stores them; their events are not among those a test looks at.
   void seed(std::vector<SubtitleRow> rows) {
-    auto& store = store_unlocked();
-    for (auto& r : rows) ASSERT_TRUE(session::upsert_row(store, std::move(r), false));
+    const uint64_t session = state_->transcript.generation();
+    for (auto& r : rows) {
+      ASSERT_TRUE(run<bool>([&]() { return state_->transcript.store(std::move(r), session); }));
+    }
+    (void)events();
   }
 
   fs::path home_;
@@ -152,7 +155,6 @@ class SessionRoutesTest : public ::testing::Test {
   std::optional<rt::BroadcastReceiver<std::string>> events_;
   std::optional<rt::ChannelReceiver<SubtitleRow>> translate_rx_;
   std::optional<rt::OneshotReceiver<std::monostate>> quit_rx_;
-  session::SessionStore* store_ptr_ = nullptr;
 };
 
 std::string content_type(const Response& res) { return std::string(res[http::field::content_type]); }
@@ -200,10 +202,8 @@ TEST_F(SessionRoutesTest, EveryRouteRefusesARequestTheGuardRefuses) {
     }
   }
   // Nothing changed: no row stored or edited, no clear, nothing published.
-  EXPECT_EQ(state_->session_generation.load(), 1u);
-  auto& store = store_unlocked();
-  ASSERT_EQ(store.rows.size(), 1u);
-  EXPECT_EQ(store.rows[0], make_row(1, 1000));
+  EXPECT_EQ(state_->transcript.generation(), 1u);
+  EXPECT_EQ(rows(), std::vector<SubtitleRow>{make_row(1, 1000)});
   EXPECT_EQ(journal(), session::row_to_json_line(make_row(1, 1000)) + "\n");
   EXPECT_TRUE(events().empty());
 }
@@ -222,11 +222,12 @@ TEST_F(SessionRoutesTest, PostedRowIsStoredJournalledAndPublished) {
   EXPECT_EQ(res.body(), R"({"ok":true})");
 
   EXPECT_EQ(events(), std::vector<std::string>{session::row_event_text(posted)});
-  auto& store = store_unlocked();
-  ASSERT_EQ(store.rows.size(), 2u);
-  EXPECT_EQ(store.rows[0], posted);  // at its place by start time
-  EXPECT_TRUE(store.done.contains(7));
-  EXPECT_EQ(store.next_seq, 1u);  // a posted seq never moves the next one
+  auto rows = this->rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], posted);  // at its place by start time
+  EXPECT_TRUE(restored().done.contains(7));
+  // A posted seq never moves the next one.
+  EXPECT_EQ(run<std::optional<uint64_t>>([this]() { return state_->transcript.draw_seq(); }), std::optional<uint64_t>(2));
   EXPECT_EQ(journal(), session::row_to_json_line(make_row(1, 1000)) + "\n" + session::row_to_json_line(posted) + "\n");
 }
 
@@ -238,7 +239,7 @@ TEST_F(SessionRoutesTest, PostedRowReplacesAFinishedRow) {
   posted.raw = "refined";
   auto res = call(handle_session_row, make_request(http::verb::post, "/api/session/row", session::row_to_json_line(posted)));
   EXPECT_EQ(res.result(), http::status::ok);
-  EXPECT_EQ(store_unlocked().rows[0].raw, "refined");
+  EXPECT_EQ(rows()[0].raw, "refined");
 }
 
 TEST_F(SessionRoutesTest, RowBodyRefusalsComeBeforeTheGuardAndChangeNothing) {
@@ -271,7 +272,7 @@ TEST_F(SessionRoutesTest, RowBodyRefusalsComeBeforeTheGuardAndChangeNothing) {
       EXPECT_EQ(res.body(), c.text);
     }
   }
-  EXPECT_TRUE(store_unlocked().rows.empty());
+  EXPECT_TRUE(rows().empty());
   EXPECT_FALSE(fs::exists(session::journal_path(home_)));
   EXPECT_TRUE(events().empty());
 }
@@ -280,7 +281,7 @@ TEST_F(SessionRoutesTest, TextAfterThePostedRowIsIgnored) {
   auto res = call(handle_session_row, make_request(http::verb::post, "/api/session/row",
                                                    session::row_to_json_line(make_row(3, 0)) + " trailing"));
   EXPECT_EQ(res.result(), http::status::ok);
-  EXPECT_EQ(store_unlocked().rows.size(), 1u);
+  EXPECT_EQ(rows().size(), 1u);
 }
 
 // ---- edit ----
@@ -293,7 +294,7 @@ TEST_F(SessionRoutesTest, EditOfAnUnknownSeqIs404AndTouchesNothing) {
   EXPECT_EQ(content_type(res), "application/json");
   EXPECT_EQ(res.body(), R"({"error":"Row not found"})");
   EXPECT_EQ(journal(), before);
-  EXPECT_EQ(store_unlocked().rows[0], make_row(1, 1000));
+  EXPECT_EQ(rows()[0], make_row(1, 1000));
   EXPECT_TRUE(events().empty());
 }
 
@@ -322,9 +323,8 @@ TEST_F(SessionRoutesTest, EditIsStoredJournalledPublishedAndReturned) {
   want.error = "";
   EXPECT_EQ(res.body(), R"({"ok":true,"row":)" + json::to_text(session::row_to_json_value(want)) + "}");
   EXPECT_EQ(events(), std::vector<std::string>{session::row_event_text(want)});
-  auto& store = store_unlocked();
-  EXPECT_EQ(store.rows[0], want);
-  EXPECT_TRUE(store.done.contains(4));
+  EXPECT_EQ(rows()[0], want);
+  EXPECT_TRUE(restored().done.contains(4));
   EXPECT_EQ(journal(), session::row_to_json_line(row) + "\n" + session::row_to_json_line(want) + "\n");
 }
 
@@ -352,12 +352,9 @@ TEST_F(SessionRoutesTest, RowAndEditThatCannotBeJournalledAnswer500AndStayInUse)
   }
   // Both stay in use for this run: stored and shown.
   auto edited = make_row(1, 1000);
-  apply_row_edit(edited, EditRowReq{.seq = 1, .raw = "sửa"});
+  session::apply_row_edit(edited, EditRowReq{.seq = 1, .raw = "sửa"});
   EXPECT_EQ(events(), (std::vector<std::string>{session::row_event_text(posted), session::row_event_text(edited)}));
-  auto& store = store_unlocked();
-  ASSERT_EQ(store.rows.size(), 2u);
-  EXPECT_EQ(store.rows[0], edited);
-  EXPECT_EQ(store.rows[1], posted);
+  EXPECT_EQ(rows(), (std::vector<SubtitleRow>{edited, posted}));
 }
 
 TEST_F(SessionRoutesTest, SessionsFolderRemovedWhileRunningIsMadeAgainForTheNextRow) {
@@ -371,7 +368,7 @@ TEST_F(SessionRoutesTest, SessionsFolderRemovedWhileRunningIsMadeAgainForTheNext
   EXPECT_EQ(edit_res.result(), http::status::ok);
   // After a restart both are there (row 1 went with the removed folder).
   auto edited = posted;
-  apply_row_edit(edited, EditRowReq{.seq = 2, .en = "Hi"});
+  session::apply_row_edit(edited, EditRowReq{.seq = 2, .en = "Hi"});
   const auto restored = session::load_session(home_);
   ASSERT_EQ(restored.rows.size(), 1u);
   EXPECT_EQ(restored.rows[0], edited);
@@ -404,7 +401,7 @@ TEST_F(SessionRoutesTest, OnAFullDataFolderEveryRowAnswered200SurvivesARestart) 
   EXPECT_FALSE(kept.empty());
   EXPECT_FALSE(refused.empty());
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<std::ptrdiff_t>(refused.size()));
-  EXPECT_EQ(store_unlocked().rows.size(), 40u);  // every row in use for this run
+  EXPECT_EQ(rows().size(), 40u);  // every row in use for this run
 
   // The restart has exactly the rows whose callers were told they were kept.
   std::vector<uint64_t> restored;
@@ -447,7 +444,7 @@ TEST_F(SessionRoutesTest, EditBodyRefusalsComeBeforeTheGuard) {
     EXPECT_EQ(content_type(res), "text/plain; charset=utf-8");
     EXPECT_EQ(res.body(), c.text);
   }
-  EXPECT_EQ(store_unlocked().rows[0], make_row(1, 1000));
+  EXPECT_EQ(rows()[0], make_row(1, 1000));
   EXPECT_TRUE(events().empty());
 }
 
@@ -456,7 +453,7 @@ TEST_F(SessionRoutesTest, EditBodyMayBeAnArrayAndMayHaveTextAfterIt) {
   auto res = call(handle_session_edit,
                   make_request(http::verb::post, "/api/session/edit", R"([1, "Chào", null, " sửa "] and more)"));
   ASSERT_EQ(res.result(), http::status::ok);
-  auto& row = store_unlocked().rows[0];
+  const auto row = rows()[0];
   EXPECT_EQ(row.vi, "Chào");
   EXPECT_EQ(row.raw, "sửa");          // raw was given, so vi does not replace it
   EXPECT_EQ(row.translated, "Chào");  // the row is not translated yet, so vi becomes its translation
@@ -514,7 +511,7 @@ TEST(ApplyRowEdit, LanguageRules) {
     row.provider = "Quá tải";
     row.review = true;
     row.error = "note";
-    apply_row_edit(row, c.edit);
+    session::apply_row_edit(row, c.edit);
     EXPECT_EQ(row.raw, c.raw);
     EXPECT_EQ(row.vi, c.vi);
     EXPECT_EQ(row.en, c.en);
@@ -562,12 +559,17 @@ TEST_F(SessionRoutesTest, ClearEmptiesTheSessionAndEveryPerSessionTable) {
     live->running = true;
     live->started_at = std::chrono::steady_clock::now() - std::chrono::hours(1);
     live->elapsed_ms = 90'000;
-    live->dropped_seconds = 2.5;
-    live->recovered_clips = 3;
-    live->clips_processed = 40;
-    live->avg_rtf = 0.3;
     co_return 0;
   });
+  // The session's and the run's counters.
+  const uint64_t session = state_->transcript.generation();
+  for (const auto& tally : {session::Tally{2.5, true, std::nullopt},
+                            session::Tally{0.0, false, session::Tally::Recognition{600, 2.0}}}) {
+    run<int>([&]() -> asio::awaitable<int> {
+      co_await state_->transcript.count(session, tally);
+      co_return 0;
+    });
+  }
   const auto before = std::chrono::steady_clock::now();
 
   auto res = call(handle_session_clear, make_request(http::verb::post, "/api/session/clear"));
@@ -575,14 +577,14 @@ TEST_F(SessionRoutesTest, ClearEmptiesTheSessionAndEveryPerSessionTable) {
   EXPECT_EQ(content_type(res), "application/json");
   EXPECT_EQ(res.body(), R"({"ok":true})");
 
-  EXPECT_EQ(state_->session_generation.load(), 2u);
+  EXPECT_EQ(state_->transcript.generation(), 2u);
   EXPECT_EQ(events(), std::vector<std::string>{R"({"type":"session_cleared"})"});
   EXPECT_FALSE(fs::exists(session::journal_path(home_)));
   {
-    auto& store = store_unlocked();
-    EXPECT_TRUE(store.rows.empty());
-    EXPECT_TRUE(store.done.empty());
-    EXPECT_EQ(session::draw_seq(store), std::optional<uint64_t>(1));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(restored().done.empty());
+    EXPECT_EQ(run<std::optional<uint64_t>>([this]() { return state_->transcript.draw_seq(); }),
+              std::optional<uint64_t>(1));
   }
   run<int>([this, before]() -> asio::awaitable<int> {
     {
@@ -605,12 +607,13 @@ TEST_F(SessionRoutesTest, ClearEmptiesTheSessionAndEveryPerSessionTable) {
     EXPECT_TRUE(live->running);  // capture goes on
     EXPECT_EQ(live->elapsed_ms, 0u);
     EXPECT_TRUE(live->started_at.has_value() && *live->started_at >= before);  // the clock counts from the clear
-    EXPECT_EQ(live->dropped_seconds, 0.0);
-    EXPECT_EQ(live->recovered_clips, 0u);
-    EXPECT_EQ(live->clips_processed, 40u);
-    EXPECT_EQ(live->avg_rtf, 0.3);
     co_return 0;
   });
+  const auto stats = run<session::SessionStats>([this]() { return state_->transcript.stats(); });
+  EXPECT_EQ(stats.dropped_seconds, 0.0);
+  EXPECT_EQ(stats.recovered_clips, 0u);
+  EXPECT_EQ(stats.clips_processed, 1u);  // the run's own
+  EXPECT_EQ(stats.avg_rtf, 0.3);
 }
 
 TEST_F(SessionRoutesTest, ClearWhileStoppedAndWithoutAJournal) {
