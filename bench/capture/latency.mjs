@@ -12,7 +12,6 @@
 // its chunk adds up to 40 ms more (less when the chunk's level already counts as quiet). Printed: the
 // time beyond 450 ms (the goal's figure) and beyond those 480 ms.
 // Usage: node bench/capture/latency.mjs <build-dir>
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
@@ -21,27 +20,11 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 const { Pulse, writeWav } = require(path.join(here, '../../tests/browser/pulse.js'));
 const { startStandInEngines, startCorvana } = await import(path.join(here, '../../tests/e2e/engines.mjs'));
 const { openMainSocket } = await import(path.join(here, '../../tests/e2e/main_socket.mjs'));
+const { monitorListener } = await import(path.join(here, '../common/monitor.mjs'));
 
 const kEndSilenceMs = 450;
 const kRounds = 20;
 const buildDir = path.resolve(process.argv[2] ?? 'build-bench');
-
-// A listener on the sink's monitor: `last()` is when the last sample above 1 % of full scale arrived.
-function monitorListener(pulse) {
-  const p = spawn('/usr/bin/parec', ['-d', 'spk.monitor', '--latency-msec=20', '--format=s16le', '--rate=16000',
-    '--channels=1', '--raw'], { env: pulse.env, stdio: ['ignore', 'pipe', 'ignore'] });
-  let lastLoud = 0;
-  let odd = null;
-  p.stdout.on('data', (d) => {
-    const at = performance.now();
-    if (odd) { d = Buffer.concat([odd, d]); odd = null; }
-    if (d.length % 2) { odd = d.subarray(d.length - 1); d = d.subarray(0, d.length - 1); }
-    for (let i = 0; i < d.length; i += 2) {
-      if (Math.abs(d.readInt16LE(i)) > 328) { lastLoud = at; break; }
-    }
-  });
-  return { last: () => lastLoud, stop: () => p.kill('SIGKILL') };
-}
 
 // 1.2 s of a voiced sound at 48 kHz, then 0.1 s of silence, as a 16-bit mono WAV file.
 function utteranceFile(dir) {

@@ -17,7 +17,7 @@
 // whisper time (the row's stt_ms). The end of speech is the last sample above 1 % of full scale; for
 // "system" it is placed by the first loud fragment that a listener of our own hears on the monitor.
 // Usage: node bench/latency/latency.mjs <build-dir>   (bench/latency/run.sh sets the engines' paths)
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
@@ -28,6 +28,7 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 const { Pulse } = require(path.join(here, '../../tests/browser/pulse.js'));
 const { startStandInEngines, startCorvana } = await import(path.join(here, '../../tests/e2e/engines.mjs'));
 const { openMainSocket } = await import(path.join(here, '../../tests/e2e/main_socket.mjs'));
+const { monitorListener } = await import(path.join(here, '../common/monitor.mjs'));
 
 const kSentences = [
   'The drawings for level three are ready',
@@ -120,23 +121,6 @@ function timeline(clips, gapMs) {
     at += c.length;
   });
   return { samples, ends, firstLoudMs: (firstLoud(samples) * 1000) / kRate };
-}
-
-// A listener on the sink's monitor: the arrival time of every fragment that holds a loud sample.
-function monitorListener(pulse) {
-  const p = spawn('/usr/bin/parec', ['-d', 'spk.monitor', '--latency-msec=20', '--format=s16le', `--rate=${kRate}`,
-    '--channels=1', '--raw'], { env: pulse.env, stdio: ['ignore', 'pipe', 'ignore'] });
-  const loud = [];
-  let odd = null;
-  p.stdout.on('data', (d) => {
-    const at = performance.now();
-    if (odd) { d = Buffer.concat([odd, d]); odd = null; }
-    if (d.length % 2) { odd = d.subarray(d.length - 1); d = d.subarray(0, d.length - 1); }
-    for (let i = 0; i < d.length; i += 2) {
-      if (Math.abs(d.readInt16LE(i)) > kLoud) { loud.push(at); break; }
-    }
-  });
-  return { firstLoudAfter: (t) => loud.find((x) => x >= t), stop: () => p.kill('SIGKILL') };
 }
 
 // --- the program ---------------------------------------------------------------------------------------
