@@ -100,16 +100,23 @@ function(corvana_check_layering)
     COMMENT "Checking that every include stays within the component's links")
   add_custom_target(corvana_include_layering ALL DEPENDS ${stamp})
 endfunction()
-# corvana_test(<name> SOURCES x_test.cpp DEPS runtime [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
-#   one GoogleTest executable registered with CTest as a single test.
+# corvana_test(<name> SOURCES x_test.cpp DEPS runtime [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
+#              [NETWORK_NAMESPACE])
+#   one GoogleTest executable registered with CTest as a single test. NETWORK_NAMESPACE runs it in a
+#   network namespace of its own (tests/support/in_netns.sh, needs root): a suite that binds the
+#   program's fixed ports must, so that it neither meets nor disturbs whatever else holds them.
 function(corvana_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "NETWORK_NAMESPACE" "TIMEOUT" "SOURCES;DEPS;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   list(TRANSFORM A_DEPS PREPEND corvana_)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM corvana_pch)
-  add_test(NAME ${name} COMMAND ${name})
+  target_precompile_headers(${name} REUSE_FROM corvana_test_pch)
+  if(A_NETWORK_NAMESPACE)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/in_netns.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

@@ -21,6 +21,9 @@ elif [ $# -gt 0 ]; then
   exit 2
 fi
 build="${CORVANA_BUILD_DIR:-$default_build}"
+# The suites that bind the program's fixed ports run in network namespaces of their own, which needs
+# root: said now rather than after the build.
+"$root/tests/support/in_netns.sh" true
 "$root/scripts/setup.sh" --test
 # The engine suite's source packages come from the npm registry: fetched here, before anything runs
 # (skipped when they are in place).
@@ -28,6 +31,14 @@ build="${CORVANA_BUILD_DIR:-$default_build}"
 CORVANA_BUILD_DIR="$build" CORVANA_BUILD_TYPE="${CORVANA_BUILD_TYPE:-Release}" \
   "$root/scripts/build.sh" "${flags[@]}"
 jobs="${CORVANA_JOBS:-$(nproc)}"
+# While the suites run, something else listens on the fixed ports in this machine's network, as a
+# Corvana in use would: every suite must pass all the same, so none may bind them out here.
+exec {ports}< <(exec node "$root/tests/support/hold_ports.js" 8776 8777)
+ports_holder=$!
+trap 'kill "$ports_holder" 2>/dev/null || true' EXIT
+while read -r -u "$ports" line && [ "$line" != ready ]; do echo "$line"; done
+exec {ports}<&-
+[ "${line:-}" = ready ] || { echo "[test] could not hold the fixed ports" >&2; exit 1; }
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 "$root/tests/e2e/run.sh" "$build"
 if [ -x "$root/tests/browser/run.sh" ]; then

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the browser suites: the main page in headless Chromium against the real corvana binary.
 # Usage: tests/browser/run.sh <build-dir>
-# The binary serves on the fixed port 8776, so the suites run one file at a time and must not run
-# while other users of that port (the CTest binary tests) do.
+# The binary serves on the fixed port 8776, so the suites run one file at a time, in a network
+# namespace of their own (the suites that need a LAN address nest one more inside it).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -30,4 +30,4 @@ files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   mapfile -t files < <(ls -1 ./*.test.js | sort)
 fi
-exec node --test --test-concurrency=1 --test-timeout=600000 "${files[@]}"
+exec "$root/tests/support/in_netns.sh" node --test --test-concurrency=1 --test-timeout=600000 "${files[@]}"

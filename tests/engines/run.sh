@@ -3,7 +3,7 @@
 # llama-server. Builds the two programs (or reuses them from the cache, see scripts/build-engines.sh),
 # writes the random-weight test models, then runs the C++ suite and the binary suite.
 # Usage: tests/engines/run.sh <build-dir>
-# The binary suite serves on the fixed port 8776: run it when nothing else uses that port.
+# The binary suite serves on the fixed port 8776: it runs in a network namespace of its own.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -23,4 +23,4 @@ export CORVANA_WHISPER_MODEL="$models/ggml-tiny-test.bin"
 export CORVANA_GEMMA_MODEL="$models/gemma-test.gguf"
 export CORVANA_BUILD_DIR="$build"
 "$build/tests/engines/real_engines_test"
-node --test --test-concurrency=1 "$here"/*.test.mjs
+"$root/tests/support/in_netns.sh" node --test --test-concurrency=1 "$here"/*.test.mjs

@@ -10,7 +10,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$1" && pwd)"
 
 if [ -z "${CORVANA_WINE_INSIDE:-}" ]; then
-  exec unshare -n env CORVANA_WINE_INSIDE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  exec "$here/../support/in_netns.sh" env CORVANA_WINE_INSIDE=1 "$0" "$@"
 fi
 
 wine64="${CORVANA_WINE64:-/usr/lib/wine/wine64}"
