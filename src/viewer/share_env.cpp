@@ -41,7 +41,7 @@ server::ServerLimits lan_server_limits() {
 
 ShareEnv default_share_env() {
   return ShareEnv{steady_share_clock(), [](std::span<unsigned char> out) { rt::random_bytes(out); },
-                  lan_server_limits(), std::make_shared<ShareSlot>()};
+                  lan_server_limits(), std::make_shared<ShareSlot>(), {}};
 }
 
 }  // namespace corvana::viewer

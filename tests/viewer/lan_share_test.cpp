@@ -116,7 +116,7 @@ class LanShare : public LocalApiTest {
   void SetUp() override { serve_with(viewer::lan_server_limits()); }
   // Serves the loopback router whose shares' LAN servers get `lan_limits`.
   void serve_with(const server::ServerLimits& lan_limits) {
-    serve(server::build_local_router(ts_->state, viewer::ShareEnv{clock_, system_random(), lan_limits, share_}));
+    serve(server::build_local_router(ts_->state, viewer::ShareEnv{clock_, system_random(), lan_limits, share_, {}}));
   }
 
   static viewer::RandomSource system_random() { return viewer::default_share_env().random; }
