@@ -106,7 +106,8 @@ function buildFiles(buildDir, dir, knobs, real, windows) {
   }
   files.gemma_model = 'gemma-3-1b-it-Q4_K_M.gguf';
   if (real) copyFileSync(real.gemmaModel, path.join(serve, 'gemma-3-1b-it-Q4_K_M.gguf'));
-  else writeFileSync(path.join(serve, 'gemma-3-1b-it-Q4_K_M.gguf'), `record=${asSeen(windows, path.join(dir, 'llama-records.jsonl'))}\n${knobs.llama ?? ''}`);
+  // (The llama stand-in reads a backslash in a value as an escape: its path keeps forward slashes.)
+  else writeFileSync(path.join(serve, 'gemma-3-1b-it-Q4_K_M.gguf'), `record=${windows ? 'Z:' : ''}${path.join(dir, 'llama-records.jsonl')}\n${knobs.llama ?? ''}`);
 
   return { serve, files, layout };
 }

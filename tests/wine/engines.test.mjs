@@ -42,8 +42,18 @@ test('the stand-in engines run as Windows processes and end with the program, qu
     // The three engines, started from the runtimes folder with the command lines the program builds.
     const running = windowsProcesses(ENGINE_PROGRAMS, marker);
     assert.deepEqual(running.map((p) => p.argv[0].split(/[\\/]/).at(-1)).sort(), [...ENGINE_PROGRAMS].sort(), JSON.stringify(running));
-    const whisper = running.find((p) => p.argv[0].endsWith('whisper-server.exe'));
-    assert.deepEqual(whisper.argv.slice(1, 3), ['-m', '..\\..\\assets\\ggml-base-q5_1.bin']);
+    const argv = (program) => running.find((p) => p.argv[0].endsWith(program)).argv.slice(1);
+    const whisper = argv('whisper-server.exe');
+    assert.deepEqual(whisper, ['-m', '..\\..\\assets\\ggml-base-q5_1.bin', '--host', '127.0.0.1', '--port', whisper[5],
+      '-t', whisper[7], '-l', 'auto', '-nt', '-sns', '-ng']);
+    const llama = argv('llama-server.exe');
+    assert.deepEqual(llama, ['-m', '..\\..\\assets\\gemma-3-1b-it-Q4_K_M.gguf', '--host', '127.0.0.1', '--port', llama[5],
+      '-c', '1024', '-np', '1', '-fa', 'on', '-t', llama[13], '-ngl', llama[15]]);
+    // The model files in the model folder, named with Windows' separator throughout.
+    const model = '..\\..\\sherpa-onnx-zipformer-vi-30M-int8-2026-02-09\\';
+    assert.deepEqual(argv('sherpa-onnx-offline-websocket-server.exe').filter((a) => a.includes(model.slice(0, 6))), [
+      `--tokens=${model}tokens.txt`, `--encoder=${model}encoder.int8.onnx`, `--decoder=${model}decoder.onnx`,
+      `--joiner=${model}joiner.int8.onnx`, `--bpe-vocab=${model}bpe.vocab`, `--hotwords-file=${model}hotwords_vi.txt`]);
 
     const token = await first.token();
     const reply = await translate(token, 'Xin chào');

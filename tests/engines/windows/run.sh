@@ -29,7 +29,9 @@ wineserver="${CORVANA_WINESERVER:-/usr/lib/wine/wineserver}"
 models="$(mktemp -d)"
 export WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/corvana-wine.XXXXXX")"
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# The Wine debugger stays off: a program that crashes then fails with the exception's code, where the
+# debugger could end it with code 0.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 cleanup() {
   "$wineserver" -k 2>/dev/null || true
   "$wineserver" -w 2>/dev/null || true

@@ -53,6 +53,7 @@ std::optional<long> env_number(const wchar_t* name) {
 std::vector<std::pair<std::string, std::string>> read_knob_lines(std::istream& in) {
   std::vector<std::pair<std::string, std::string>> out;
   for (std::string line; std::getline(in, line);) {
+    if (line.ends_with('\r')) line.pop_back();  // written in text mode on Windows
     auto eq = line.find('=');
     if (eq != std::string::npos) out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
   }

@@ -13,7 +13,7 @@
 namespace corvana::fakes {
 
 // The knob lines of a knob file, in file order: "key=value" split at the first '='; a line without
-// one is skipped.
+// one is skipped, and a carriage return ending a line is no part of it.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> read_knob_lines(std::istream& in);
 
 // Where the counters and records go. Empty (the default): nothing is recorded and every counter reads 0.

@@ -83,6 +83,7 @@ bool load_knobs(const std::string& path) {
   if (!in) return false;
   std::string line;
   while (std::getline(in, line)) {
+    if (line.ends_with('\r')) line.pop_back();  // written in text mode on Windows
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
