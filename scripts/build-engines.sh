@@ -5,7 +5,8 @@
 # is built: no other tools, examples, tests, GPU backends, HTTPS or downloads.
 #
 # The programs go into a cache folder outside every build tree and are reused for as long as their
-# inputs are unchanged: the two packages' SHA-512 integrity, this script, the compiler and CMake.
+# inputs are unchanged: the two packages' SHA-512 integrity, this script, the compiler and CMake (for
+# Windows: the mingw-w64 compiler, linker and headers, and the toolchain file).
 # Prints the folder that holds bin/whisper-server and bin/llama-server (bin/whisper-server.exe and
 # bin/llama-server.exe for Windows) on its last line.
 #
@@ -16,7 +17,7 @@
 #     linux (default):   programs for this machine;
 #     windows:           64-bit Windows programs, cross-compiled with the project's mingw-w64
 #                        toolchain (cmake/mingw-w64-x86_64.cmake): static, importing only system
-#                        DLLs, run under Wine by the tests.
+#                        DLLs, run under Wine by the tests; generic only.
 # Each target and kind has one cache entry of its own.
 # Environment: CORVANA_ENGINE_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/corvana/engines),
 #              CORVANA_JOBS (parallel compile jobs, default: every processor).
@@ -34,6 +35,13 @@ while [ $# -gt 0 ]; do
 done
 case "$cpu" in generic|native) ;; *) echo "[engines] --cpu must be generic or native" >&2; exit 2 ;; esac
 case "$target" in linux|windows) ;; *) echo "[engines] --target must be linux or windows" >&2; exit 2 ;; esac
+# The Windows programs are for the tests under Wine, which need answers, not speed: built for plain
+# x86-64 like the generic Linux ones (ggml's SIMD paths are off either way; a cross build would not
+# ask the processor anyway). Timing is done on the Linux build, where Wine's own cost is not in it.
+if [ "$target" = windows ] && [ "$cpu" = native ]; then
+  echo "[engines] --cpu native is for timing on this machine, which is done with the Linux build" >&2
+  exit 2
+fi
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 
 pkgs="$root/tests/engines/node_modules"
@@ -96,15 +104,7 @@ if [ "$target" = windows ]; then
   # silently, without libstdc++-6.dll and friends.)
   common+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 fi
-if [ "$cpu" = native ] && [ "$target" = windows ]; then
-  # A cross build never asks the processor: ggml then turns every x86 extension off, and the programs
-  # run on SSE2 only, ten to twenty times slower. For timing under Wine on this machine the
-  # extensions this processor has are named one by one.
-  flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2) "
-  has() { case "$flags" in *" $1 "*) echo ON ;; *) echo OFF ;; esac; }
-  common+=(-DGGML_NATIVE=OFF -DGGML_SSE42="$(has sse4_2)" -DGGML_AVX="$(has avx)" -DGGML_AVX2="$(has avx2)"
-           -DGGML_BMI2="$(has bmi2)" -DGGML_FMA="$(has fma)" -DGGML_F16C="$(has f16c)" -DGGML_AVX512="$(has avx512f)")
-elif [ "$cpu" = native ]; then
+if [ "$cpu" = native ]; then
   common+=(-DGGML_NATIVE=ON)
 else
   # Without GGML_NATIVE ggml would still assume AVX2, FMA and F16C; a cached program must run on
