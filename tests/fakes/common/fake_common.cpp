@@ -69,10 +69,7 @@ long add_one(const std::string& path) {
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int i = 0; i < 10000 && h == INVALID_HANDLE_VALUE; ++i) {
     h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() != ERROR_SHARING_VIOLATION) return 0;
-      ::Sleep(1);
-    }
+    if (h == INVALID_HANDLE_VALUE) ::Sleep(1);  // held by another process (or, for a moment, being made)
   }
   if (h == INVALID_HANDLE_VALUE) return 0;
   char buf[32] = {};
@@ -129,7 +126,7 @@ std::string item_at(const std::string& list, long i, const std::string& fallback
   std::vector<std::string> items;
   std::stringstream ss(list);
   for (std::string item; std::getline(ss, item, ',');) items.push_back(item);
-  return i < static_cast<long>(items.size()) ? items[i] : fallback;
+  return i >= 0 && i < static_cast<long>(items.size()) ? items[i] : fallback;
 }
 
 void sleep_forever() {
