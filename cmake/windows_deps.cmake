@@ -46,3 +46,26 @@ if(CORVANA_TESTS)
   add_library(GTest::gmock ALIAS corvana_gtest)
   add_library(GTest::gtest_main ALIAS corvana_gtest_main)
 endif()
+
+# The system DLLs the program needs that are not among Windows' known DLLs (which always come from
+# System32): Windows would look for these beside the program first, so a winhttp.dll left in the
+# Downloads folder next to Corvana.exe would be loaded in its place. They are linked for loading on
+# first use instead, and src/platform/windows/interrupt.cpp loads each from System32 only. GNU ld
+# writes no dependent-load flag into the program's header that would do the same. The delay-load
+# import libraries are made here from mingw-w64's own import libraries: corvana::delayed_<name>.
+foreach(lib bcrypt iphlpapi mswsock propsys winhttp)
+  find_library(CORVANA_IMPORT_${lib} NAMES lib${lib}.a REQUIRED)
+  set(delay_lib ${CMAKE_BINARY_DIR}/delay-load/lib${lib}_delayed.a)
+  if(NOT EXISTS ${delay_lib} OR ${CORVANA_IMPORT_${lib}} IS_NEWER_THAN ${delay_lib})
+    execute_process(COMMAND ${CMAKE_NM} -g ${CORVANA_IMPORT_${lib}} OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL " I __imp_[^\r\n]+" imports "${symbols}")
+    list(TRANSFORM imports REPLACE " I __imp_" "")
+    list(REMOVE_DUPLICATES imports)
+    list(JOIN imports "\n" exports)
+    file(WRITE ${CMAKE_BINARY_DIR}/delay-load/${lib}.def "LIBRARY ${lib}.dll\nEXPORTS\n${exports}\n")
+    execute_process(COMMAND ${CMAKE_DLLTOOL} --input-def ${CMAKE_BINARY_DIR}/delay-load/${lib}.def
+                            --dllname ${lib}.dll --output-delaylib ${delay_lib} COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  add_library(corvana::delayed_${lib} STATIC IMPORTED)
+  set_target_properties(corvana::delayed_${lib} PROPERTIES IMPORTED_LOCATION ${delay_lib})
+endforeach()

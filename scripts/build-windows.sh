@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Cross-compiles the Windows program build-windows/Corvana.exe (64-bit, one file with its runtime
-# linked in) and its test programs, with Debian's mingw-w64 toolchain. Extra arguments go to cmake.
+# linked in, without a symbol table in the Release build) and its test programs, Corvana-e2e.exe (the
+# same program with its symbols, for the end-to-end suites) among them, with Debian's mingw-w64
+# toolchain. Extra arguments go to cmake.
 #   CORVANA_WINDOWS_BUILD_DIR  the build folder (default build-windows/)
 #   CORVANA_JOBS               caps the parallel compile jobs (default: ninja's own choice)
-# tests/wine/run.sh <build folder> runs the test programs and the program under Wine.
+# tests/wine/run.sh <build folder> runs the test programs and the program under Wine;
+# tests/engines/windows/run.sh <build folder> the engine suite's Windows half.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANA_WINDOWS_BUILD_DIR:-$root/build-windows}"

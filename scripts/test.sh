@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ suites (CTest), the end-to-end and browser suites,
 # the Windows program and its suites (cross-compiled, run under Wine), then the engine suite against
-# the real whisper-server and llama-server.
+# the real whisper-server and llama-server, on Linux and (cross-built) under Wine.
 # Tests build into their own folder at -O1 without debug information, which roughly halves
 # the compile time of a clean build; asserts stay on.
 #   scripts/test.sh              the suites as CI runs them
@@ -52,4 +52,8 @@ if [ "${1:-}" != "--sanitize" ]; then
 fi
 # Last: the real engines. Their first build costs minutes (see the README), later runs reuse it.
 CORVANA_JOBS="$jobs" "$root/tests/engines/run.sh" "$build"
+if [ "${1:-}" != "--sanitize" ]; then
+  # The same engines cross-built for Windows, under Wine through the Windows build.
+  CORVANA_JOBS="$jobs" "$root/tests/engines/windows/run.sh" "$windows_build"
+fi
 echo "[test] all suites passed"

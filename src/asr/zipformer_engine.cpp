@@ -21,11 +21,13 @@ constexpr int kStartAttempts = 2;  // a second port when another program holds t
 
 using rt::sleep_for;
 
-// A model file named on the command line: the model folder's argument form, then the file name.
+// A model file named on the command line: the model folder's argument form, the system's own
+// separator (a backslash on Windows, like those of the folder's form there), then the file name.
 std::string model_file_arg(const std::string& model_arg, std::string_view file) {
   if (model_arg.empty()) return std::string(file);  // the model folder is the program's own folder
+  constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
   std::string out = model_arg;
-  if (out.back() != '/') out += '/';
+  if (out.back() != kSeparator && out.back() != '/') out += kSeparator;
   out += file;
   return out;
 }

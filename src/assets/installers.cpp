@@ -14,6 +14,7 @@
 #include "assets/tar_reader.h"
 #include "assets/temp_file_guard.h"
 #include "assets/zip_reader.h"
+#include "platform/file.h"
 #include "runtime/text.h"
 
 namespace corvana::assets {
@@ -124,8 +125,7 @@ Status activate_tree(const fs::path& stage, const fs::path& dest_dir, const std:
   for (const fs::path& name : names) {
     std::error_code ignored;
     fs::remove_all(dest_dir / name, ignored);
-    fs::rename(stage / name, dest_dir / name, ec);
-    if (ec) return make_error(ec.message());
+    if (auto moved = platform::rename_path(stage / name, dest_dir / name); !moved) return make_error(moved.error().message());
   }
   fs::remove(stage, ec);
   return {};
@@ -375,8 +375,8 @@ Status take(const InstallerSpec& spec, Walk& walk, const Item& item, const DirWr
 Status activate_dir(const fs::path& stage, const fs::path& dest_dir, const std::string& text) {
   std::error_code ec;
   fs::remove_all(dest_dir, ec);
-  fs::rename(stage, dest_dir, ec);
-  if (ec) return make_error(text + ec.message());
+  // Freshly written programs and libraries may be held open by a virus scanner for a moment.
+  if (auto moved = platform::rename_path(stage, dest_dir); !moved) return make_error(text + moved.error().message());
   return {};
 }
 

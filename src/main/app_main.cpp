@@ -47,7 +47,7 @@ namespace {
 
 [[noreturn]] void fatal(const std::string& line) {
   console::err(line);
-  std::_Exit(101);
+  platform::exit_process_now(101);
 }
 
 // Completes on Ctrl+C or on the quit signal, prints the closing line and tells the translation worker

@@ -15,9 +15,11 @@
 // Windows: CreateProcessW with CREATE_NO_WINDOW; the two log handles and a handle to NUL for standard
 // input are the only handles the child inherits (an explicit handle list), and the command line is
 // quoted so that the child's C runtime splits it back into exactly these arguments. The process handle
-// held by the owners keeps the process id from being reused. Dropping a ChildProcess terminates that
-// process; closing its KillOnCloseJob, a kill-on-close job object, ends the process and whatever it
-// started after joining the job. When this program ends, Windows closes the job and the child ends.
+// held by the owners keeps the process id from being reused. The child is started suspended, put into a
+// kill-on-close job object and only then resumed, so it never runs outside the job. Dropping a
+// ChildProcess terminates that process; closing its KillOnCloseJob (that job) ends the process and
+// whatever it started. When this program ends, however it ends, Windows closes the job and the child
+// ends.
 //
 // Nothing here makes the calling thread wait for the child.
 #pragma once
@@ -139,9 +141,10 @@ struct KillOnCloseJob {
   std::shared_ptr<detail::Job> job_;
 };
 
-// Ties the child to a new KillOnCloseJob. Never fails to the caller. nullopt when the child holds no
-// process (a moved-from ChildProcess); on Windows also when the job object cannot be made, set up or
-// given the process (the child then runs on without one, and no job handle is left open).
+// Ties the child to a KillOnCloseJob. Never fails to the caller. nullopt when the child holds no
+// process (a moved-from ChildProcess); on Windows, where this hands over the job the child was started
+// in, also when the job object could not be made, set up or given the process (the child then runs
+// without one, and no job handle is left open) and when it was handed over already.
 [[nodiscard]] std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child);
 
 }  // namespace corvana::platform

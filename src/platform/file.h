@@ -1,6 +1,7 @@
 // Files read and written through the operating system, failing with the system's own descriptions.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,14 @@ class File {
   explicit File(std::intptr_t native) : native_(native) {}
   std::intptr_t native_ = -1;  // a descriptor on Linux, a HANDLE on Windows; -1 when none
 };
+
+// Gives the file or folder `from` the name `to`, on the same volume. A file replaces a file of that
+// name; a folder must not replace anything (remove the old one first). On Windows another program may
+// hold a new file open for a moment (a virus scanner checks every new .exe and .dll), which makes the
+// rename fail with a sharing violation or access denied: such a rename is tried again every 100 ms
+// for up to `patience`, and the last failure is returned. Linux has no such hold: one attempt.
+[[nodiscard]] OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to,
+                                         std::chrono::milliseconds patience = std::chrono::seconds(5));
 
 // Makes the folder's list of names durable, so that a file just renamed into it survives a power
 // loss. Best effort: a failure is ignored. Nothing to do where the file system journals renames

@@ -50,9 +50,11 @@ struct HttpGetFailure {
 
 // Sends GET to `url` with the header "User-Agent: {user_agent}" and hands the final response to
 // `receiver`. Redirects are followed (at most 10, http and https only, also for the redirects, in
-// either direction between them); the client's other defaults apply, proxy settings included (Linux:
-// libcurl and the proxy variables of the environment; Windows: WinHTTP and the system's WinHTTP proxy
-// setting). No time limit on the whole transfer or on waiting for data, only `limits`. Blocking: run it
+// either direction between them); the client's other defaults apply. The proxy: the one the
+// environment names (https_proxy or HTTPS_PROXY for an https address, http_proxy for an http one, as
+// libcurl reads them on Linux; HTTPS_PROXY and HTTP_PROXY on Windows, whose variable names ignore case),
+// else on Windows the system's proxy settings, automatic configuration included (WinHTTP's automatic
+// proxy). No time limit on the whole transfer or on waiting for data, only `limits`. Blocking: run it
 // off the runtime's threads. Thread-safe (no shared state).
 [[nodiscard]] boost::system::result<void, HttpGetFailure> http_get(const std::string& url,
                                                                    const std::string& user_agent,

@@ -10,7 +10,13 @@ namespace corvana::platform {
 
 // Made once at the entry, before any thread starts: a write to a pipe or socket whose reader has gone
 // fails with an error instead of ending the process, and the console shows the program's UTF-8 text.
+// On Windows the console's earlier output code page is put back when the process exits (by returning
+// from main or through exit_process_now), and libraries are loaded from the system folder only.
 void prepare_process();
+
+// Ends the process at once with `code`, as std::_Exit does (no destructors, no flushing of C streams),
+// after putting back what prepare_process changed.
+[[noreturn]] void exit_process_now(int code);
 
 // Takes the console interrupt while it lives: an interrupt then completes wait() instead of ending the
 // process. Before it is made and once it is destroyed, the system's default applies (the process ends

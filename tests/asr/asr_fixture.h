@@ -2,8 +2,6 @@
 // stand-in engines placed in it under their real program names, and a way to run a coroutine.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -55,7 +53,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// A data folder of its own: runtimes/<engine>/<program> (a link to the stand-in), assets/, logs/,
+// A data folder of its own: runtimes/<engine>/<program> (the stand-in, see install_program), assets/, logs/,
 // and rec/ where the stand-ins record what they received.
 class ScratchHome {
  public:
@@ -65,10 +63,7 @@ class ScratchHome {
     fs::create_directories(root_ / "logs");
     fs::create_directories(root_ / "assets");
   }
-  ~ScratchHome() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  ~ScratchHome() { test_files::remove_all_patiently(root_); }
   ScratchHome(const ScratchHome&) = delete;
   ScratchHome& operator=(const ScratchHome&) = delete;
 
@@ -78,11 +73,8 @@ class ScratchHome {
 
   // whisper-server in runtimes/whisper-blas, the model file holding the stand-in's knobs.
   fs::path whisper_exe() const {
-    fs::path exe = root_ / "runtimes" / "whisper-blas" / "whisper-server";
-    if (!fs::exists(exe)) {
-      fs::create_directories(exe.parent_path());
-      fs::create_symlink(FAKE_WHISPER_SERVER, exe);
-    }
+    fs::path exe = root_ / "runtimes" / "whisper-blas" / test_files::program_name("whisper-server");
+    if (!fs::exists(exe)) test_files::install_program(FAKE_WHISPER_SERVER, exe);
     return exe;
   }
   fs::path whisper_model(const std::string& knobs, const std::string& name = "ggml-base-q5_1.bin") const {
@@ -93,11 +85,8 @@ class ScratchHome {
 
   // sherpa-onnx-offline-websocket-server in runtimes/sherpa/bin, the model folder with fake.conf.
   fs::path sherpa_exe() const {
-    fs::path exe = root_ / "runtimes" / "sherpa" / "bin" / "sherpa-onnx-offline-websocket-server";
-    if (!fs::exists(exe)) {
-      fs::create_directories(exe.parent_path());
-      fs::create_symlink(FAKE_SHERPA_SERVER, exe);
-    }
+    fs::path exe = root_ / "runtimes" / "sherpa" / "bin" / test_files::program_name("sherpa-onnx-offline-websocket-server");
+    if (!fs::exists(exe)) test_files::install_program(FAKE_SHERPA_SERVER, exe);
     return exe;
   }
   fs::path zipformer_model(const std::string& knobs, const std::optional<std::string>& bpe_vocab = std::nullopt) const {

@@ -1,7 +1,5 @@
 #include "asr/whisper_engine.h"
 
-#include <signal.h>
-
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,11 +7,20 @@
 #include <boost/asio/io_context.hpp>
 
 #include "asr_fixture.h"
+#include "support/port_owners.h"
+#include "support/process_state.h"
 
 namespace corvana::asr {
 namespace {
 
 using namespace testing_support;
+
+// The model as the engine is given it: relative to the program's folder, in the system's own form.
+#ifdef _WIN32
+constexpr const char* kModelArg = "..\\..\\assets\\ggml-base-q5_1.bin";
+#else
+constexpr const char* kModelArg = "../../assets/ggml-base-q5_1.bin";
+#endif
 
 WhisperTimings fast() {
   WhisperTimings t;
@@ -92,7 +99,7 @@ TEST(StartWhisper, CommandLineEnvironmentAndFolder) {
     EXPECT_EQ(e.backend, c.backend);
     EXPECT_EQ(e.vi_only, c.vi_only);
     const std::string port = e.process.try_lock().value()->current->url.substr(std::string("http://127.0.0.1:").size());
-    std::vector<std::string> want = {"-m", "../../assets/ggml-base-q5_1.bin", "--host", "127.0.0.1", "--port", port,
+    std::vector<std::string> want = {"-m", kModelArg, "--host", "127.0.0.1", "--port", port,
                                      "-t", "4", "-l", c.lang, "-nt", "-sns"};
     if (c.ng) want.push_back("-ng");
     EXPECT_EQ(lines_of(home.record("start.0.args")), want);
@@ -101,7 +108,9 @@ TEST(StartWhisper, CommandLineEnvironmentAndFolder) {
     ASSERT_EQ(env.size(), 4u);
     EXPECT_EQ(env[0], "OPENBLAS_NUM_THREADS=4");
     EXPECT_EQ(env[1], "OMP_NUM_THREADS=4");
+#ifndef _WIN32  // (Windows puts the program's folder in front of PATH, which the stand-in does not record)
     EXPECT_EQ(env[2].rfind("LD_LIBRARY_PATH=" + home.whisper_exe().parent_path().string(), 0), 0u) << env[2];
+#endif
     EXPECT_EQ(env[3], "cwd=" + exe_dir);
   }
 }
@@ -163,6 +172,7 @@ TEST(StartWhisper, StartFailures) {
 }
 
 TEST(StartWhisper, AnotherProgramAnsweringOnThePortIsNotTakenForTheEngine) {
+  if (!corvana::testing::listener_owners_named()) GTEST_SKIP() << "this system's listener table names no owners";
   ScratchHome home;
   auto s = start(home, home.whisper_model("starts=foreign,ok\n"));
   ASSERT_TRUE(s.engine) << s.engine.error().text;
@@ -223,7 +233,7 @@ TEST(EnsureWhisperAlive, ForcedRestartKillsReplacesAndPrintsTheWatchdogLine) {
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_NE(second->url, first->url);
   EXPECT_EQ(second->generation, 2u);
-  EXPECT_EQ(::kill(old_pid, 0), -1);  // the old process is gone
+  EXPECT_FALSE(corvana::testing::process_runs(old_pid));  // the old process is gone
   EXPECT_EQ(home.count("start"), 2);
   // The log holds the latest start's output only.
   const std::string log = read_file(home.logs() / "whisper_blas.log");
@@ -244,7 +254,7 @@ TEST(EnsureWhisperAlive, ADeadProcessIsReplacedOnTheNextRequest) {
   ASSERT_TRUE(s.engine);
   auto engine = *s.engine;
   auto first = run(ensure_whisper_alive(engine, std::nullopt));
-  ::kill(child_pid(*engine), SIGKILL);
+  corvana::testing::kill_process(child_pid(*engine));
   for (int i = 0; i < 1000; ++i) {  // the exit becomes visible a moment after the signal
     if (child_has_exited((*engine->process.try_lock())->current->child)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

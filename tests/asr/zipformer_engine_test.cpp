@@ -1,11 +1,20 @@
 #include "asr/zipformer_engine.h"
 
 #include "asr_fixture.h"
+#include "support/port_owners.h"
 
 namespace corvana::asr {
 namespace {
 
 using namespace testing_support;
+
+// The model folder as the server is given it: relative to the program's folder, with the system's
+// own separators.
+#ifdef _WIN32
+const std::string kModelArg = "..\\..\\..\\assets\\zipformer\\";
+#else
+const std::string kModelArg = "../../../assets/zipformer/";
+#endif
 
 ZipformerTimings fast() {
   ZipformerTimings t;
@@ -29,7 +38,7 @@ Started start(const ScratchHome& home, const fs::path& model_dir, uint64_t threa
 }
 
 std::vector<std::string> greedy_args(const std::string& port, const std::string& threads) {
-  const std::string m = "../../../assets/zipformer/";
+  const std::string& m = kModelArg;
   return {"--port=" + port, "--num-work-threads=" + threads, "--tokens=" + m + "tokens.txt",
           "--encoder=" + m + "encoder.int8.onnx", "--decoder=" + m + "decoder.onnx", "--joiner=" + m + "joiner.int8.onnx",
           "--max-batch-size=4"};
@@ -37,7 +46,7 @@ std::vector<std::string> greedy_args(const std::string& port, const std::string&
 
 std::vector<std::string> hotword_args(const std::string& port, const std::string& threads) {
   auto args = greedy_args(port, threads);
-  const std::string m = "../../../assets/zipformer/";
+  const std::string& m = kModelArg;
   for (std::string a : std::vector<std::string>{"--decoding-method=modified_beam_search", "--modeling-unit=bpe", "--bpe-vocab=" + m + "bpe.vocab",
                         "--hotwords-file=" + m + "hotwords_vi.txt", "--hotwords-score=1.6"}) {
     args.push_back(a);
@@ -124,7 +133,7 @@ TEST(StartZipformer, UnwritableHotWordFileStillPassesTheHotWordArguments) {
   EXPECT_EQ(s.err, kFallbackLine);
   auto first = lines_of(home.record("start.0.args"));
   ASSERT_EQ(first.size(), 12u);
-  EXPECT_EQ(first[10], "--hotwords-file=../../../assets/zipformer/hotwords_vi.txt");
+  EXPECT_EQ(first[10], "--hotwords-file=" + kModelArg + "hotwords_vi.txt");
   EXPECT_EQ(lines_of(home.record("start.1.args")).size(), 7u);
 }
 
@@ -140,8 +149,10 @@ TEST(StartZipformer, Failures) {
       {"another program on the port twice", "starts=foreign,foreign\n", false, fast(),
        "sherpa-onnx Zipformer-VI server failed to start", "", 2},
   };
+  const bool owners_named = corvana::testing::listener_owners_named();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.knobs).find("foreign") != std::string_view::npos && !owners_named) continue;
     ScratchHome home;
     auto dir = home.zipformer_model(c.knobs, c.vocab ? std::optional<std::string>(kVocab) : std::nullopt);
     auto s = start(home, dir, 4, c.t);
@@ -153,6 +164,7 @@ TEST(StartZipformer, Failures) {
 }
 
 TEST(StartZipformer, AnotherProgramOnThePortIsLeftForAFreshPort) {
+  if (!corvana::testing::listener_owners_named()) GTEST_SKIP() << "this system's listener table names no owners";
   ScratchHome home;
   auto s = start(home, home.zipformer_model("starts=foreign,ok\n"));
   ASSERT_TRUE(s.process) << s.process.error().text;

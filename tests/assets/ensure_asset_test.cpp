@@ -430,6 +430,40 @@ TEST_F(EnsureAsset, SilenceBeforeTheResponseHeadIsAbortedAsADownloadError) {
   EXPECT_TRUE(tree(assets).empty());
 }
 
+// Behind a proxy, users name it in the environment: downloads then ask the proxy for the address
+// (whose host ".invalid" is never looked up: it names no host anywhere). An https address is asked
+// for as a tunnel, which this proxy refuses. Lower-case names, which libcurl reads; Windows reads
+// variable names without regard to case.
+TEST_F(EnsureAsset, DownloadsGoThroughTheProxyTheEnvironmentNamesForTheAddress) {
+  const std::string content = "through the proxy";
+  server.route("http://files.invalid:8080/files/m.bin", Reply{.body = content});
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* variable;
+    const char* file;
+    const char* url;
+    const char* request;  // what the proxy is asked
+    bool downloads;
+  } cases[] = {
+      {"http_proxy", "m.bin", "http://files.invalid:8080/files/m.bin", "GET http://files.invalid:8080/files/m.bin", true},
+      {"https_proxy", "s.bin", "https://files.invalid/files/s.bin", "CONNECT files.invalid:443", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    test_env::set(c.variable, proxy);
+    const size_t before = server.requests().size();
+    Outcome o = ensure(AssetSpec{c.file, c.url, sha256_hex(content), 1 << 20});
+    test_env::set(c.variable, std::nullopt);
+    EXPECT_EQ(o.result.has_value(), c.downloads) << error_of(o);
+    if (o.result) {
+      EXPECT_EQ(read_file(*o.result), content);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back(), c.request);
+  }
+}
+
 // A child process started while a download runs must not inherit its connection.
 TEST_F(EnsureAsset, TheDownloadConnectionIsCloseOnExec) {
 #ifdef _WIN32

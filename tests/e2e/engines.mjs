@@ -2,7 +2,10 @@
 // llama.cpp servers into archives laid out like the published Linux builds, serves them and the
 // stand-in model files from a local HTTP server, and writes the asset table that points at them.
 // With `real`, the real whisper-server and llama-server and their models take the stand-ins' places
-// (the engine suite); the sherpa-onnx stand-in stays.
+// (the engine suite); the sherpa-onnx stand-in stays. With `windows`, the archives are laid out like
+// the published Windows builds (zip files, programs ending in .exe) around the Windows stand-ins,
+// for Corvana-e2e.exe under Wine, and every path the program or an engine reads is written as Wine
+// names it (drive Z: is the root of this machine's file system).
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, createReadStream, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
@@ -10,8 +13,40 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-const SHERPA_DIR = 'sherpa-onnx-v2.0.1-linux-x64-shared-no-tts';
 const ZIPFORMER_DIR = 'sherpa-onnx-zipformer-vi-30M-int8-2026-02-09';
+
+// The published builds' names and layouts, per system.
+const LAYOUTS = {
+  linux: {
+    exe: '',
+    sherpaDir: 'sherpa-onnx-v2.0.1-linux-x64-shared-no-tts',
+    whisperRuntimes: { whisper_cpu_runtime: 'whisper-bin-ubuntu-x64.tar.gz' },
+    llamaRuntimes: { llama_cpu_runtime: ['b12202', 'llama-b12202-bin-ubuntu-x64.tar.gz'],
+      llama_vulkan_runtime: ['b12819', 'llama-b12819-bin-ubuntu-vulkan-x64.tar.gz'] },
+    none: { whisper_blas_runtime: 'whisper-blas-bin.tar.gz' },
+  },
+  windows: {
+    exe: '.exe',
+    sherpaDir: 'sherpa-onnx-v2.0.3-win-x64-shared-MD-Release-no-tts',
+    // whisper.cpp's zip files hold the server in a Release folder.
+    whisperRuntimes: { whisper_blas_runtime: 'whisper-v1.9.2-blas-x64.zip', whisper_cpu_runtime: 'whisper-v1.8.3-x64.zip' },
+    llamaRuntimes: { llama_cpu_runtime: ['b12810', 'llama-b12810-bin-win-cpu-x64.zip'],
+      llama_vulkan_runtime: ['b12819', 'llama-b12819-bin-win-vulkan-x64.zip'] },
+    none: {},
+  },
+};
+
+// How the program and the engines name a path of this machine: as it is, or as Wine shows it.
+const asSeen = (windows, unixPath) => (windows ? 'Z:' + unixPath.replaceAll('/', '\\') : unixPath);
+
+// Packs the folder `name` inside `from` into `archive`: tar with bzip2 or gzip, or zip.
+function pack(archive, from, name) {
+  if (archive.endsWith('.zip')) {
+    execFileSync('/usr/bin/python3', ['-m', 'zipfile', '-c', archive, name], { cwd: from });
+  } else {
+    execFileSync('tar', [archive.endsWith('.bz2') ? '-cjf' : '-czf', archive, '-C', from, name]);
+  }
+}
 
 function sha256(file) {
   return createHash('sha256').update(readFileSync(file)).digest('hex');
@@ -25,58 +60,63 @@ function installProgram(from, to) {
 
 // Builds the archives and model files in `dir`; returns the table entries keyed by table member.
 // `real`: { whisperServer, llamaServer, whisperModel, gemmaModel } paths, or undefined.
-function buildFiles(buildDir, dir, knobs, real) {
-  const fakes = path.join(buildDir, 'tests', 'fakes');
+function buildFiles(buildDir, dir, knobs, real, windows) {
+  const layout = LAYOUTS[windows ? 'windows' : 'linux'];
+  const fake = (name) => path.join(buildDir, 'tests', 'fakes', name, `fake_${name}_server${layout.exe}`);
   const stage = path.join(dir, 'stage');
   const serve = path.join(dir, 'serve');
   mkdirSync(serve, { recursive: true });
+  const files = {};
 
   // sherpa-onnx runtime: <top>/bin/<server>, <top>/lib/
-  installProgram(path.join(fakes, 'sherpa', 'fake_sherpa_server'), path.join(stage, 'sherpa', SHERPA_DIR, 'bin', 'sherpa-onnx-offline-websocket-server'));
-  mkdirSync(path.join(stage, 'sherpa', SHERPA_DIR, 'lib'), { recursive: true });
-  execFileSync('tar', ['-cjf', path.join(serve, `${SHERPA_DIR}.tar.bz2`), '-C', path.join(stage, 'sherpa'), SHERPA_DIR]);
+  const sherpaDir = layout.sherpaDir;
+  installProgram(fake('sherpa'), path.join(stage, 'sherpa', sherpaDir, 'bin', `sherpa-onnx-offline-websocket-server${layout.exe}`));
+  mkdirSync(path.join(stage, 'sherpa', sherpaDir, 'lib'), { recursive: true });
+  files.sherpa_runtime = `${sherpaDir}.tar.bz2`;
+  pack(path.join(serve, files.sherpa_runtime), path.join(stage, 'sherpa'), sherpaDir);
 
   // Zipformer model folder; the stand-in reads its knobs from fake.conf beside tokens.txt.
   const zdir = path.join(stage, 'zip', ZIPFORMER_DIR);
   mkdirSync(zdir, { recursive: true });
   for (const f of ['encoder.int8.onnx', 'decoder.onnx', 'joiner.int8.onnx', 'bpe.model', 'tokens.txt']) writeFileSync(path.join(zdir, f), `${f}\n`);
   writeFileSync(path.join(zdir, 'bpe.vocab'), '▁XIN\t-1\n▁CHÀO\t-2\n');
-  writeFileSync(path.join(zdir, 'fake.conf'), `record_dir=${path.join(dir, 'sherpa-records')}\n${knobs.sherpa ?? ''}`);
+  writeFileSync(path.join(zdir, 'fake.conf'), `record_dir=${asSeen(windows, path.join(dir, 'sherpa-records'))}\n${knobs.sherpa ?? ''}`);
   mkdirSync(path.join(dir, 'sherpa-records'), { recursive: true });
-  execFileSync('tar', ['-cjf', path.join(serve, `${ZIPFORMER_DIR}.tar.bz2`), '-C', path.join(stage, 'zip'), ZIPFORMER_DIR]);
+  files.zipformer_model = `${ZIPFORMER_DIR}.tar.bz2`;
+  pack(path.join(serve, files.zipformer_model), path.join(stage, 'zip'), ZIPFORMER_DIR);
 
-  // whisper.cpp CPU build: whisper-server at the top of the archive.
-  installProgram(real?.whisperServer ?? path.join(fakes, 'whisper', 'fake_whisper_server'), path.join(stage, 'whisper', 'whisper-server'));
-  execFileSync('tar', ['-czf', path.join(serve, 'whisper-bin-ubuntu-x64.tar.gz'), '-C', path.join(stage, 'whisper'), 'whisper-server']);
+  // whisper.cpp builds: whisper-server at the top of the Linux archive, in Release/ in the Windows ones.
+  for (const [member, name] of Object.entries(layout.whisperRuntimes)) {
+    const top = windows ? 'Release' : `whisper-server${layout.exe}`;
+    const program = windows ? path.join(stage, member, top, `whisper-server${layout.exe}`) : path.join(stage, member, top);
+    installProgram(real?.whisperServer ?? fake('whisper'), program);
+    files[member] = name;
+    pack(path.join(serve, name), path.join(stage, member), top);
+  }
   mkdirSync(path.join(dir, 'whisper-records'), { recursive: true });
+  files.whisper_base_model = 'ggml-base-q5_1.bin';
   if (real) copyFileSync(real.whisperModel, path.join(serve, 'ggml-base-q5_1.bin'));
-  else writeFileSync(path.join(serve, 'ggml-base-q5_1.bin'), `record_dir=${path.join(dir, 'whisper-records')}\n${knobs.whisper ?? ''}`);
+  else writeFileSync(path.join(serve, 'ggml-base-q5_1.bin'), `record_dir=${asSeen(windows, path.join(dir, 'whisper-records'))}\n${knobs.whisper ?? ''}`);
 
   // llama.cpp builds: llama-<tag>/llama-server.
-  for (const [tag, name] of [['b12202', 'llama-b12202-bin-ubuntu-x64.tar.gz'], ['b12819', 'llama-b12819-bin-ubuntu-vulkan-x64.tar.gz']]) {
-    installProgram(real?.llamaServer ?? path.join(fakes, 'llama', 'fake_llama_server'), path.join(stage, tag, `llama-${tag}`, 'llama-server'));
-    execFileSync('tar', ['-czf', path.join(serve, name), '-C', path.join(stage, tag), `llama-${tag}`]);
+  for (const [member, [tag, name]] of Object.entries(layout.llamaRuntimes)) {
+    installProgram(real?.llamaServer ?? fake('llama'), path.join(stage, tag, `llama-${tag}`, `llama-server${layout.exe}`));
+    files[member] = name;
+    pack(path.join(serve, name), path.join(stage, tag), `llama-${tag}`);
   }
+  files.gemma_model = 'gemma-3-1b-it-Q4_K_M.gguf';
   if (real) copyFileSync(real.gemmaModel, path.join(serve, 'gemma-3-1b-it-Q4_K_M.gguf'));
-  else writeFileSync(path.join(serve, 'gemma-3-1b-it-Q4_K_M.gguf'), `record=${path.join(dir, 'llama-records.jsonl')}\n${knobs.llama ?? ''}`);
+  // (The llama stand-in reads a backslash in a value as an escape: its path keeps forward slashes.)
+  else writeFileSync(path.join(serve, 'gemma-3-1b-it-Q4_K_M.gguf'), `record=${windows ? 'Z:' : ''}${path.join(dir, 'llama-records.jsonl')}\n${knobs.llama ?? ''}`);
 
-  const files = {
-    sherpa_runtime: `${SHERPA_DIR}.tar.bz2`,
-    zipformer_model: `${ZIPFORMER_DIR}.tar.bz2`,
-    whisper_cpu_runtime: 'whisper-bin-ubuntu-x64.tar.gz',
-    whisper_base_model: 'ggml-base-q5_1.bin',
-    gemma_model: 'gemma-3-1b-it-Q4_K_M.gguf',
-    llama_vulkan_runtime: 'llama-b12819-bin-ubuntu-vulkan-x64.tar.gz',
-    llama_cpu_runtime: 'llama-b12202-bin-ubuntu-x64.tar.gz',
-  };
-  return { serve, files };
+  return { serve, files, layout };
 }
 
 // Starts the stand-in engine server. Returns { env, dir, baseUrl, requests, close() }:
 // `env` holds what corvana-e2e needs (the asset table, a data folder and an app-data folder of its own).
-export async function startStandInEngines({ buildDir, knobs = {}, real } = {}) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvana-e2e-'));
-  const { serve, files } = buildFiles(buildDir, dir, knobs, real);
+export async function startStandInEngines({ buildDir, knobs = {}, real, windows = false, dirPrefix = 'corvana-e2e-' } = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), dirPrefix));
+  const { serve, files, layout } = buildFiles(buildDir, dir, knobs, real, windows);
   const requests = [];
   const server = http.createServer((req, res) => {
     requests.push(req.url);
@@ -106,13 +146,13 @@ export async function startStandInEngines({ buildDir, knobs = {}, real } = {}) {
     whisper_cuda_runtime: none('whisper-cuda-bin.tar.gz'),
     whisper_turbo_model: none('ggml-large-v3-turbo-q5_0.bin'),
     phowhisper_model: none('ggml-phowhisper-small-q5_0.bin'),
-    whisper_blas_runtime: none('whisper-blas-bin.tar.gz'),
+    whisper_blas_runtime: files.whisper_blas_runtime ? spec('whisper_blas_runtime') : none(layout.none.whisper_blas_runtime),
     whisper_cpu_runtime: spec('whisper_cpu_runtime'),
     whisper_base_model: spec('whisper_base_model'),
     gemma_model: spec('gemma_model'),
     llama_vulkan_runtime: spec('llama_vulkan_runtime'),
     llama_cpu_runtime: spec('llama_cpu_runtime'),
-    sherpa_marker: `${SHERPA_DIR}/bin/sherpa-onnx-offline-websocket-server`,
+    sherpa_marker: `${layout.sherpaDir}/bin/sherpa-onnx-offline-websocket-server${layout.exe}`,
     zipformer_marker: `${ZIPFORMER_DIR}/encoder.int8.onnx`,
   };
   const tablePath = path.join(dir, 'asset-table.json');
@@ -122,10 +162,13 @@ export async function startStandInEngines({ buildDir, knobs = {}, real } = {}) {
   mkdirSync(localAppData, { recursive: true });
   return {
     dir,
+    home,
     baseUrl,
     requests,
     llamaRecords: path.join(dir, 'llama-records.jsonl'),
-    env: { CORVANA_E2E_ASSET_TABLE: tablePath, CORVANA_HOME: home, LOCALAPPDATA: localAppData },
+    whisperRecords: path.join(dir, 'whisper-records'),
+    env: { CORVANA_E2E_ASSET_TABLE: asSeen(windows, tablePath), CORVANA_HOME: asSeen(windows, home),
+      LOCALAPPDATA: asSeen(windows, localAppData) },
     close: () => new Promise((resolve) => server.close(() => { rmSync(dir, { recursive: true, force: true }); resolve(); })),
   };
 }

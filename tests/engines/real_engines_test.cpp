@@ -3,14 +3,14 @@
 // make_models.py (the whisper model hears " xin chào" in any clip and calls it Vietnamese; the
 // Gemma model answers " Hello" to any prompt). tests/engines/run.sh sets the four paths:
 //   CORVANA_WHISPER_SERVER, CORVANA_LLAMA_SERVER, CORVANA_WHISPER_MODEL, CORVANA_GEMMA_MODEL.
-#include <signal.h>
-#include <unistd.h>
-
+// The Windows build of this suite runs the Windows programs (whisper-server.exe, llama-server.exe)
+// under Wine: tests/engines/windows/run.sh sets the same four.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -37,7 +37,6 @@
 #include "runtime/random.h"
 #include "runtime/semaphore.h"
 #include "support/process_state.h"
-#include "support/subprocess.h"
 
 namespace corvana {
 namespace {
@@ -89,21 +88,40 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+#ifdef _WIN32
+constexpr const char* kExe = ".exe";
+#else
+constexpr const char* kExe = "";
+
 std::string command_line(int pid) {
   std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : raw)
     if (c == '\0') c = ' ';
   return raw;
 }
+#endif
+
+// The program's lines from its log, without the carriage returns a Windows program ends them with.
+std::vector<std::string> log_lines(const fs::path& log) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
 
 // Two seconds of a tone, as the pipeline would hand a clip to recognition.
 std::vector<uint8_t> clip() {
   std::vector<float> samples(32000);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(2.0 * M_PI * 440.0 * i / 16000.0);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * i / 16000.0));
   return asr::encode_wav(samples);
 }
 
-// A data folder of its own, with the engine programs and models linked in under their own names.
+// A data folder of its own, with the engine programs and models linked in under their own names
+// (copied on Windows, where making a link takes a privilege).
 class EngineHome {
  public:
   EngineHome() : root_(fs::temp_directory_path() / ("corvana-engines-" + rt::random_hex(6))) {
@@ -117,7 +135,11 @@ class EngineHome {
   fs::path link(const fs::path& target, const fs::path& relative) const {
     fs::path p = root_ / relative;
     fs::create_directories(p.parent_path());
+#ifdef _WIN32
+    if (!fs::exists(p)) fs::copy_file(target, p);
+#else
     if (!fs::exists(p)) fs::create_symlink(target, p);
+#endif
     return p;
   }
   fs::path logs() const { return root_ / "logs"; }
@@ -133,7 +155,7 @@ class EngineHome {
 class RealWhisper : public ::testing::Test {
  protected:
   void SetUp() override {
-    exe_ = home_.link(from_env("CORVANA_WHISPER_SERVER"), "runtimes/whisper-cpu/whisper-server");
+    exe_ = home_.link(from_env("CORVANA_WHISPER_SERVER"), std::string("runtimes/whisper-cpu/whisper-server") + kExe);
     model_ = home_.link(from_env("CORVANA_WHISPER_MODEL"), "assets/ggml-tiny-test.bin");
   }
 
@@ -247,7 +269,7 @@ TEST_F(RealWhisper, AKilledServerIsReplacedOnTheNextCall) {
   auto engine = start();
   ASSERT_TRUE(engine) << engine.error().text;
   const int old_pid = pid_of(**engine);
-  ::kill(old_pid, SIGKILL);
+  ASSERT_TRUE(testing::kill_process(old_pid));
   ASSERT_TRUE(testing::process_ends(old_pid));
   auto out = transcribe(*engine, clip(), "auto");
   ASSERT_TRUE(out.result) << out.result.error().text;
@@ -256,15 +278,15 @@ TEST_F(RealWhisper, AKilledServerIsReplacedOnTheNextCall) {
   EXPECT_NE(pid_of(**engine), old_pid);
 }
 
-// A server that hangs (stopped by SIGSTOP) is given up when the request times out, killed, and the
-// clip goes to a new process.
+// A server that hangs (stopped: SIGSTOP, or every thread suspended on Windows) is given up when the
+// request times out, killed, and the clip goes to a new process.
 TEST_F(RealWhisper, AStoppedServerTimesOutAndIsReplaced) {
   asr::WhisperTimings t;
   t.request_timeout = kHangTimeout;
   auto engine = start(false, t);
   ASSERT_TRUE(engine) << engine.error().text;
   const int old_pid = pid_of(**engine);
-  ASSERT_EQ(::kill(old_pid, SIGSTOP), 0);
+  ASSERT_TRUE(testing::stop_process(old_pid));
   auto out = transcribe(*engine, clip(), "auto");
   ASSERT_TRUE(out.result) << out.result.error().text;
   EXPECT_EQ(out.result->text, "xin chào");
@@ -291,7 +313,7 @@ TEST_F(RealWhisper, AMissingModelFailsTheStartAtOnce) {
 class RealLlama : public ::testing::Test {
  protected:
   void SetUp() override {
-    exe_ = home_.link(from_env("CORVANA_LLAMA_SERVER"), "runtimes/llama-cpu/llama-server");
+    exe_ = home_.link(from_env("CORVANA_LLAMA_SERVER"), std::string("runtimes/llama-cpu/llama-server") + kExe);
     model_ = home_.link(from_env("CORVANA_GEMMA_MODEL"), "assets/gemma-3-1b-it-Q4_K_M.gguf");
     log_ = home_.logs() / "nmt_cpu.log";
   }
@@ -362,7 +384,7 @@ TEST_F(RealLlama, MissingNumbersBringOneFactRetry) {
 // with a blank and a finished reply says "stop". Without the start's key neither serves anybody,
 // and the key is not on the command line.
 TEST_F(RealLlama, RepliesNeedTheKeyAndStartWithABlankAsTheStandInsDo) {
-  const fs::path fake_exe = home_.link(CORVANA_FAKE_LLAMA, "runtimes/llama-fake/llama-server");
+  const fs::path fake_exe = home_.link(CORVANA_FAKE_LLAMA, std::string("runtimes/llama-fake/llama-server") + kExe);
   const fs::path fake_model = home_.root() / "assets" / "knobs.gguf";
   std::ofstream(fake_model) << "# no knobs\n";
   struct Program {
@@ -376,7 +398,10 @@ TEST_F(RealLlama, RepliesNeedTheKeyAndStartWithABlankAsTheStandInsDo) {
     ASSERT_TRUE(engine) << engine.error().text;
     const auto target = target_of(**engine);
     EXPECT_EQ(target.api_key.size(), 64u);
+#ifndef _WIN32
+    // (Under Wine, tests/engines/windows reads the command lines of the Windows processes.)
     EXPECT_EQ(command_line(pid_of(**engine)).find(target.api_key), std::string::npos);
+#endif
 
     struct Case {
       const char* name;
@@ -439,7 +464,7 @@ TEST_F(RealLlama, AKilledServerIsReplacedOnTheNextCall) {
   auto engine = start();
   ASSERT_TRUE(engine) << engine.error().text;
   const int old_pid = pid_of(**engine);
-  ::kill(old_pid, SIGKILL);
+  ASSERT_TRUE(testing::kill_process(old_pid));
   ASSERT_TRUE(testing::process_ends(old_pid));
   auto out = translate(*engine, "Xin chào các bạn");
   ASSERT_TRUE(out.result) << out.result.error().text;
@@ -454,7 +479,7 @@ TEST_F(RealLlama, AStoppedServerTimesOutAndIsReplaced) {
   auto engine = start(t);
   ASSERT_TRUE(engine) << engine.error().text;
   const int old_pid = pid_of(**engine);
-  ASSERT_EQ(::kill(old_pid, SIGSTOP), 0);
+  ASSERT_TRUE(testing::stop_process(old_pid));
   auto out = translate(*engine, "Xin chào các bạn");
   ASSERT_TRUE(out.result) << out.result.error().text;
   EXPECT_EQ(out.result->text, "Hello");
@@ -527,20 +552,25 @@ TEST(RealServers, HealthSaysNotYetUntilTheModelIsLoaded) {
 
 // The stand-in whisper-server refuses an argument it does not know the way the real one does.
 TEST(StandIns, RefuseAnUnknownArgumentLikeTheRealWhisperServer) {
+  EngineHome home;
   const std::vector<std::string> args = {"-m", from_env("CORVANA_WHISPER_MODEL").string(), "--host", "127.0.0.1",
                                          "--port", "1", "--no-such-option", "-t", "2"};
   std::optional<int> codes[2];
-  const std::string programs[2] = {from_env("CORVANA_WHISPER_SERVER").string(), CORVANA_FAKE_WHISPER};
+  const fs::path programs[2] = {from_env("CORVANA_WHISPER_SERVER"), CORVANA_FAKE_WHISPER};
   for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(programs[i]);
-    std::vector<std::string> argv = {programs[i]};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testing::Subprocess program(argv, testing::Subprocess::environment_with({}));
-    codes[i] = program.wait_exit();
-    ASSERT_TRUE(codes[i]);
-    const auto err = program.stderr_lines();
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err[0], "error: unknown argument: --no-such-option");
+    SCOPED_TRACE(programs[i].string());
+    platform::SpawnOptions o;
+    o.program = programs[i];
+    o.args = args;
+    o.log_path = home.logs() / ("refusal." + std::to_string(i) + ".log");
+    auto child = run(platform::spawn_child(o));
+    ASSERT_TRUE(child) << child.error().text;
+    auto status = run(child->wait());
+    ASSERT_TRUE(status) << status.error().text;
+    codes[i] = status->code;
+    const auto lines = log_lines(o.log_path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "error: unknown argument: --no-such-option");
   }
   EXPECT_EQ(codes[0], codes[1]);
 }

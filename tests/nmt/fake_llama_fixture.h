@@ -1,11 +1,8 @@
 // A data folder laid out like the real one, with the stand-in llama-server as the engine program:
-//   <root>/runtimes/llama-cpu/llama-server   (a link to the stand-in)
+//   <root>/runtimes/llama-cpu/llama-server   (the stand-in, see install_program; .exe on Windows)
 //   <root>/assets/gemma.gguf                 (the stand-in's knobs, see fake_llama_server.cpp)
 //   <root>/logs/nmt_cpu.log
 #pragma once
-
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "nmt/nmt_engine.h"
+#include "runtime/random.h"
 #include "support/process_state.h"
+#include "support/test_files.h"
 
 namespace corvana::nmt::testing {
 
@@ -45,24 +44,25 @@ T run(boost::asio::awaitable<T> task) {
 class FakeLlamaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("corvana_nmt_" + std::to_string(::getpid()) + "_" +
+    root_ = fs::temp_directory_path() / ("corvana_nmt_" + rt::random_hex(6) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "runtimes" / "llama-cpu");
     fs::create_directories(root_ / "assets");
     fs::create_directories(root_ / "logs");
-    exe_ = root_ / "runtimes" / "llama-cpu" / "llama-server";
-    fs::create_symlink(CORVANA_FAKE_LLAMA, exe_);
+    exe_ = root_ / "runtimes" / "llama-cpu" / test_files::program_name("llama-server");
+    test_files::install_program(CORVANA_FAKE_LLAMA, exe_);
     model_ = root_ / "assets" / "gemma.gguf";
     log_ = root_ / "logs" / "nmt_cpu.log";
     knobs("");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { test_files::remove_all_patiently(root_); }
 
-  // Writes the model file: the record and state files plus `extra` (key=value lines).
+  // Writes the model file: the record and state files plus `extra` (key=value lines). The paths with
+  // forward slashes: the stand-in reads a backslash in a value as the start of an escape.
   void knobs(const std::string& extra) {
-    std::ofstream(model_) << "record=" << (root_ / "record.jsonl").string() << "\nstate=" << (root_ / "state").string()
-                          << "\n" << extra << "\n";
+    std::ofstream(model_) << "record=" << (root_ / "record.jsonl").generic_string()
+                          << "\nstate=" << (root_ / "state").generic_string() << "\n" << extra << "\n";
   }
 
   // Quick limits: the stand-in is healthy within milliseconds.

@@ -1,8 +1,10 @@
 #include "nmt/nmt_engine.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 
@@ -216,7 +218,7 @@ TEST_F(NmtEngineTest, AProcessThatDiedIsRestartedByTheNextRequest) {
   auto engine = start();
   ASSERT_TRUE(engine.has_value()) << engine.error().text;
   int pid = records("start")[0]["pid"];
-  ::kill(pid, SIGKILL);
+  corvana::testing::kill_process(pid);
   ASSERT_TRUE(dies(pid));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(chat(*engine), "Hello.");
@@ -229,7 +231,7 @@ TEST_F(NmtEngineTest, AFailedRestartIsTriedAgainByTheNextCall) {
   auto engine = start(4, 0, fast(1500ms));
   ASSERT_TRUE(engine.has_value()) << engine.error().text;
   int pid = records("start")[0]["pid"];
-  ::kill(pid, SIGKILL);
+  corvana::testing::kill_process(pid);
   ASSERT_TRUE(dies(pid));
 
   ::testing::internal::CaptureStderr();
@@ -290,6 +292,10 @@ TEST_F(NmtEngineTest, TwoCallersFailingTogetherCauseOneRestart) {
   EXPECT_EQ(records("start").size(), 2u);
   EXPECT_EQ(records("request").size(), 5u);
 }
+
+#ifndef _WIN32
+// (Not on Windows: under Wine, whose table of listeners names no owners, a program that took the
+// port passes for the engine. The owner decision itself is tested on tables in socket_owner_test.)
 
 // Answers every request with 200 "{}" on a port it binds once another program has released it.
 class Impostor {
@@ -364,6 +370,7 @@ TEST_F(NmtEngineTest, AnotherProgramAnsweringOnThePortIsNotTakenForTheEngine) {
     EXPECT_EQ(chat(*engine), "Hello.");
   }
 }
+#endif
 
 TEST_F(NmtEngineTest, ADefaultEngineHasNoProgramToStart) {
   auto engine = std::make_shared<NmtEngine>();

@@ -1,8 +1,14 @@
 #include "platform/file.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/whole_file.h"
 #include "support/test_files.h"
@@ -93,6 +99,56 @@ TEST(File, OthersMayDeleteAFileWhileItIsOpenForReading) {
   std::error_code ec;
   EXPECT_TRUE(fs::remove(dir / "f.bin", ec)) << ec.message();
 }
+
+TEST(RenamePath, AFileReplacesAFileAndAFolderMovesWithWhatItHolds) {
+  TempDir dir("corvana-file");
+  write_file(dir / "new.bin", "new");
+  write_file(dir / "old.bin", "old");
+  ASSERT_TRUE(rename_path(dir / "new.bin", dir / "old.bin"));
+  EXPECT_EQ(read_file(dir / "old.bin"), "new");
+  EXPECT_FALSE(fs::exists(dir / "new.bin"));
+
+  fs::create_directories(dir / "engine.stage" / "bin");
+  write_file(dir / "engine.stage" / "bin" / "server.exe", "program");
+  ASSERT_TRUE(rename_path(dir / "engine.stage", dir / "engine"));
+  EXPECT_EQ(read_file(dir / "engine" / "bin" / "server.exe"), "program");
+  EXPECT_FALSE(fs::exists(dir / "engine.stage"));
+
+  auto missing = rename_path(dir / "missing", dir / "elsewhere");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().message().empty());
+}
+
+#ifdef _WIN32
+// A virus scanner holds a newly written engine open for a moment; the folder holding it cannot be
+// renamed meanwhile. Here the folder itself is held, without delete sharing, as such a scanner does.
+TEST(RenamePath, AFolderHeldByAnotherProgramIsRenamedOnceItIsLetGo) {
+  TempDir dir("corvana-file");
+  fs::create_directories(dir / "engine.stage");
+  write_file(dir / "engine.stage" / "whisper-server.exe", "program");
+  auto hold = [&] {
+    return ::CreateFileW((dir / "engine.stage").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  };
+
+  // Held for longer than the rename is prepared to wait: the system's refusal is returned.
+  HANDLE held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto refused = rename_path(dir / "engine.stage", dir / "engine", std::chrono::milliseconds(0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().value(), ERROR_SHARING_VIOLATION);
+
+  // Let go while the rename waits: it goes through.
+  std::thread scanner([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::CloseHandle(held);
+  });
+  auto moved = rename_path(dir / "engine.stage", dir / "engine");
+  scanner.join();
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(read_file(dir / "engine" / "whisper-server.exe"), "program");
+}
+#endif
 
 TEST(WholeFile, WritesAndReadsBackExactBytes) {
   TempDir dir("corvana-file");

@@ -25,6 +25,7 @@
 #include "platform/app_paths.h"
 #include "platform/desktop_shortcut.h"
 #include "os/std_streams.h"
+#include "runtime/text.h"
 #include "support/start_child.h"
 #include "support/test_files.h"
 
@@ -73,6 +74,61 @@ const int kHelper = [] {
   os::write_std_stream(os::StdStream::out, report + "\n");
   std::_Exit(0);
 }();
+
+#ifdef _WIN32
+// Started with CORVANA_CODE_PAGE_HELPER set (in a console of its own):
+//   keeper:<how>  sets its console's output code page to 850, starts this program again in the same
+//                 console as "<how>", waits for it and reports "exit <its exit code> code page <the
+//                 console's output code page now>"
+//   return        prepares the process and exits as returning from main does (0)
+//   fatal         prepares the process and ends through exit_process_now (101)
+// Either of the last two exits with 3 instead when preparing did not switch the console to UTF-8.
+const int kCodePageHelper = [] {
+  const std::string mode = env_text("CORVANA_CODE_PAGE_HELPER").value_or("");
+  if (mode.empty()) return 0;
+  if (mode.starts_with("keeper:")) {
+    ::SetConsoleOutputCP(850);
+    ::SetEnvironmentVariableW(L"CORVANA_CODE_PAGE_HELPER", rt::path_from_text(mode.substr(7)).c_str());
+    std::wstring line = L"\"" + running_executable()->native() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) std::_Exit(2);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    os::write_std_stream(os::StdStream::out, "exit " + std::to_string(code) + " code page " +
+                                                 std::to_string(::GetConsoleOutputCP()) + "\n");
+    std::_Exit(0);
+  }
+  prepare_process();
+  if (::GetConsoleOutputCP() != CP_UTF8) std::_Exit(3);
+  if (mode == "fatal") exit_process_now(101);
+  std::exit(0);
+}();
+
+// The console belongs to whoever started the program (a command prompt goes on using it): the
+// program switches its output to UTF-8 and puts the earlier code page back on its way out, whether
+// it returns from main or ends at once on a fatal error.
+TEST(ProcessSettings, TheConsolesCodePageIsPutBackAtExit) {
+  struct Case {
+    const char* how;
+    const char* report;
+  } cases[] = {{"return", "exit 0 code page 850\n"}, {"fatal", "exit 101 code page 850\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    test_files::TempDir dir("corvana-code-page");
+    SpawnOptions o;
+    o.program = *running_executable();
+    o.env = {{"CORVANA_CODE_PAGE_HELPER", std::string("keeper:") + c.how}};
+    o.log_path = dir / "keeper.log";
+    auto keeper = testing::start_child(o);
+    ASSERT_TRUE(keeper.has_value()) << keeper.error().text;
+    EXPECT_TRUE(testing::wait_blocking(*keeper).success());
+    EXPECT_EQ(test_files::read_file(dir / "keeper.log"), c.report);
+  }
+}
+#endif
 
 TEST(ConsoleInterrupt, CtrlCCompletesTheWaitInsteadOfEndingTheProcess) {
   test_files::TempDir dir("corvana-interrupt");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -50,6 +51,26 @@ TEST(Listener, NeverAsksForAPortToBeShared) {
   EXPECT_TRUE(reuse.value());  // Linux still refuses a port that is listened on (test above)
 #endif
 }
+
+#if defined(_WIN32)
+// While we listen, no other program may bind the port, not even one that asks to share it: the
+// exclusive-use option, as the system reports it, and a careless program's bind refused.
+TEST(Listener, KeepsItsPortToItself) {
+  asio::io_context io;
+  tcp::acceptor ours(io);
+  ASSERT_FALSE(listen_on(ours, tcp::endpoint(kLoopback, 0)));
+  asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE> exclusive;
+  ours.get_option(exclusive);
+  EXPECT_TRUE(exclusive.value());
+
+  tcp::acceptor careless(io);
+  careless.open(tcp::v4());
+  careless.set_option(asio::socket_base::reuse_address(true));
+  boost::system::error_code ec;
+  careless.bind(ours.local_endpoint(), ec);
+  EXPECT_TRUE(ec);
+}
+#endif
 
 TEST(Listener, APortIsTakenBackAtOnceWhileItsLastConnectionLingers) {
   asio::io_context io;

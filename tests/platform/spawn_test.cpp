@@ -177,6 +177,7 @@ bool dies(int pid) {
 //   start-waiter  once the file CORVANA_HELPER_GO exists, starts a "wait" child of its own, prints its
 //                 process id and waits
 //   listen        listens on 127.0.0.1:CORVANA_HELPER_PORT, says "listening" and waits
+//   job           (Windows) "in a job" or "in no job", as this process finds itself at its start
 const int kHelper = [] {
   const std::string mode = env_or_empty("CORVANA_SPAWN_HELPER");
   if (mode.empty()) return 0;
@@ -224,6 +225,12 @@ const int kHelper = [] {
     if (!ec) acceptor.listen(1, ec);
     say(ec ? "bind failed\n" : "listening\n");
     wait_forever();
+#ifdef _WIN32
+  } else if (mode == "job") {
+    BOOL in_job = FALSE;
+    ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job);
+    say(in_job ? "in a job\n" : "in no job\n");
+#endif
   }
   std::_Exit(0);
 }();
@@ -446,6 +453,27 @@ TEST_F(SpawnTest, WhatCannotBePassedOnUnchangedIsRefused) {
   }
 }
 
+// The child is in its kill-on-close job before it runs a single instruction of its own: a start
+// that put it there only afterwards would leave a moment in which this program could end and leave
+// the child running. The job is handed over once.
+TEST_F(SpawnTest, TheChildRunsInItsKillOnCloseJobFromItsStart) {
+  BOOL parent_in_job = FALSE;
+  ASSERT_TRUE(::IsProcessInJob(::GetCurrentProcess(), nullptr, &parent_in_job));
+  if (parent_in_job) GTEST_SKIP() << "this test program runs in a job, which its children would share";
+  auto c = start_child(helper("job"));
+  ASSERT_TRUE(c.has_value()) << c.error().text;
+  EXPECT_TRUE(wait_blocking(*c).success());
+  EXPECT_EQ(test_files::read_file(log_), "in a job\n");
+
+  auto waiter = start_child(helper("wait"));
+  ASSERT_TRUE(waiter.has_value()) << waiter.error().text;
+  std::optional<KillOnCloseJob> job = attach_kill_on_close_job(*waiter);
+  EXPECT_TRUE(job.has_value());
+  EXPECT_FALSE(attach_kill_on_close_job(*waiter).has_value());
+  job.reset();
+  wait_blocking(*waiter);  // ended by the job's closing
+}
+
 // A helper program run for what it prints (the network category query): its output is read to the
 // end; one that does not end within the limit gives no answer, and neither waits on the caller's
 // thread; a cancelled run ends the program.
@@ -521,7 +549,12 @@ TEST_F(SpawnTest, OnlyAListenerTheChildHoldsItselfServesItsPort) {
   const std::uint16_t our_port = ours.local_endpoint().port();
   auto owned = owns_loopback_listener(own_process_id(), our_port);
   ASSERT_TRUE(owned.has_value()) << owned.error().text;
-  if (!*owned) GTEST_SKIP() << "this system's TCP table names no owning process for a listener";
+  EXPECT_TRUE(*owned);
+  // Where the system's table names no owning processes (Wine's), any process passes for the owner of
+  // a port that is listened on: only what does not depend on the owner can be shown there.
+  auto stranger = owns_loopback_listener(own_process_id() + 4, our_port);
+  ASSERT_TRUE(stranger.has_value()) << stranger.error().text;
+  const bool names_owners = !*stranger;
 
   auto port = free_loopback_port();
   ASSERT_TRUE(port.has_value());
@@ -531,7 +564,9 @@ TEST_F(SpawnTest, OnlyAListenerTheChildHoldsItselfServesItsPort) {
   ASSERT_TRUE(c.has_value()) << c.error().text;
   ASSERT_EQ(wait_for_lines(1), "listening\n");
   EXPECT_TRUE(child_serves_port(*c, *port));
-  EXPECT_FALSE(child_serves_port(*c, our_port));
+  if (names_owners) {
+    EXPECT_FALSE(child_serves_port(*c, our_port));
+  }
   auto other = free_loopback_port();
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(child_serves_port(*c, *other));  // nobody listens there

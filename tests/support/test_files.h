@@ -1,6 +1,7 @@
 // Whole-file reads and writes for the test suites.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace corvana::test_files {
 
@@ -33,6 +35,39 @@ inline std::filesystem::path new_temp_dir(std::string_view prefix) {
     path = base / (std::string(prefix) + "-" + std::to_string(random()));
   } while (!std::filesystem::create_directory(path));
   return path;
+}
+
+// The name programs have on this system: `name` itself, or with ".exe" on Windows.
+inline std::string program_name(std::string_view name) {
+#ifdef _WIN32
+  return std::string(name) + ".exe";
+#else
+  return std::string(name);
+#endif
+}
+
+// Puts the program `from` at `to` (creating the folders above it), as an engine archive would unpack
+// it: a link on Linux; on Windows, where making a link takes a privilege, a hard link or else a copy.
+inline void install_program(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+#ifdef _WIN32
+  std::error_code ec;
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to);
+#else
+  std::filesystem::create_symlink(from, to);
+#endif
+}
+
+// Removes `path` with everything in it. On Windows a program that was just ended still holds its
+// file for a moment, so a failed removal is tried again for up to 5 s. Failures are ignored.
+inline void remove_all_patiently(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (int i = 0; i < 500; ++i) {
+    std::filesystem::remove_all(path, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // A new_temp_dir removed with everything in it at the end.

@@ -19,8 +19,10 @@ wineserver="${CORVANA_WINESERVER:-/usr/lib/wine/wineserver}"
 
 export WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/corvana-wine.XXXXXX")"
 export WINEDEBUG=-all
-# A fresh prefix would offer to install Mono and Gecko, which nothing here needs.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# A fresh prefix would offer to install Mono and Gecko, which nothing here needs. The Wine debugger
+# stays off: a program that crashes then fails with the exception's code, where the debugger could end
+# it with code 0.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 cleanup() {
   "$wineserver" -k 2>/dev/null || true
   "$wineserver" -w 2>/dev/null || true

@@ -90,6 +90,13 @@ OsResult<void> File::close() {
   return {};
 }
 
+OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to, std::chrono::milliseconds) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return ec;
+  return {};
+}
+
 void sync_folder(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;

@@ -1,6 +1,7 @@
 #include "platform/interrupt.h"
 
 #include <csignal>
+#include <cstdlib>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +9,8 @@
 namespace corvana::platform {
 
 void prepare_process() { std::signal(SIGPIPE, SIG_IGN); }
+
+void exit_process_now(int code) { std::_Exit(code); }
 
 struct ConsoleInterrupt::Impl {
   explicit Impl(boost::asio::any_io_executor ex) : signals(std::move(ex), SIGINT) {}

@@ -93,6 +93,8 @@ namespace detail {
 struct ProcessGroup {
   Handle process;
   DWORD pid;
+  // The kill-on-close job the process was started in, until attach_kill_on_close_job takes it.
+  Handle job;
   bool kill() const {
     if (::TerminateProcess(process.get(), 1)) return true;
     // Terminating a process that has already ended fails; it is ended all the same.
@@ -165,22 +167,32 @@ boost::asio::awaitable<boost::system::result<ChildProcess, SpawnError>> spawn_ch
     args.push_back(win32::widen(a));
   }
   std::wstring environment = child_environment(o);
+  // The child starts suspended and runs only once it is in its kill-on-close job, so that neither it
+  // nor anything it starts can outlive this program, even if this program ends right after the start.
+  // A job that cannot be made or given the process leaves it to run without one.
+  Handle job = win32::kill_on_close_job();
   PROCESS_INFORMATION pi{};
-  if (DWORD e = win32::start_process(o.program, args, {in.get(), out.get(), err.get()}, CREATE_NO_WINDOW,
+  if (DWORD e = win32::start_process(o.program, args, {in.get(), out.get(), err.get()}, CREATE_NO_WINDOW | CREATE_SUSPENDED,
                                      environment.data(), o.working_dir, pi)) {
     co_return fail(SpawnStep::start, e);
   }
-  ::CloseHandle(pi.hThread);
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  if (job.valid() && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const DWORD e = ::GetLastError();
+    ::TerminateProcess(process.get(), 1);
+    co_return fail(SpawnStep::start, e);
+  }
   // This program's copies of the log handles close here: the child holds its own.
-  co_return ChildProcess(std::make_shared<detail::ProcessGroup>(detail::ProcessGroup{Handle(pi.hProcess), pi.dwProcessId}));
+  co_return ChildProcess(std::make_shared<detail::ProcessGroup>(
+      detail::ProcessGroup{std::move(process), pi.dwProcessId, std::move(job)}));
 }
 
 std::optional<KillOnCloseJob> attach_kill_on_close_job(const ChildProcess& child) {
-  if (!child.group_) return std::nullopt;
-  Handle job = win32::kill_on_close_job();
-  if (!job.valid()) return std::nullopt;
-  if (!::AssignProcessToJobObject(job.get(), child.group_->process.get())) return std::nullopt;
-  return KillOnCloseJob(std::make_shared<detail::Job>(detail::Job{std::move(job)}));
+  // The job the child was started in, handed over once; none when it runs without one.
+  if (!child.group_ || !child.group_->job.valid()) return std::nullopt;
+  return KillOnCloseJob(std::make_shared<detail::Job>(detail::Job{std::move(child.group_->job)}));
 }
 
 }  // namespace corvana::platform

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "platform/windows/win32.h"
@@ -97,6 +98,21 @@ OsResult<void> File::close() {
   const std::intptr_t native = std::exchange(native_, -1);
   if (native != -1 && !::CloseHandle(handle_of(native))) return win32::last_error();
   return {};
+}
+
+OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to,
+                           std::chrono::milliseconds patience) {
+  const DWORD attributes = ::GetFileAttributesW(from.c_str());
+  const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const DWORD flags = folder ? 0 : MOVEFILE_REPLACE_EXISTING;
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
+    const DWORD e = ::GetLastError();
+    const bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= give_up) return std::error_code(static_cast<int>(e), std::system_category());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // NTFS journals its own metadata: a rename is durable once it returns.

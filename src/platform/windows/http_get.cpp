@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/app_paths.h"
+#include "platform/windows/proxy.h"
 #include "platform/windows/win32.h"
 
 namespace corvana::platform {
@@ -101,6 +103,10 @@ class Internet {
     if (h_ != nullptr) ::WinHttpCloseHandle(h_);
     h_ = nullptr;
   }
+  void reset(HINTERNET h) {
+    close();
+    h_ = h;
+  }
 
  private:
   HINTERNET h_;
@@ -166,9 +172,23 @@ boost::system::result<void, HttpGetFailure> http_get(const std::string& url, con
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  // The system's proxy settings, as every WinHTTP client has them.
-  Internet session(::WinHttpOpen(win32::widen(user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  // The proxy: the one the environment names for the address's scheme (HTTPS_PROXY, HTTP_PROXY), as
+  // the Linux build's client takes it, kept for the redirects that follow; else the system's proxy
+  // settings as the user made them, automatic configuration included. (WinHTTP's default would be
+  // its own machine-wide setting, which users seldom make.)
+  const char* variable = parts.nScheme == INTERNET_SCHEME_HTTPS ? "HTTPS_PROXY" : "HTTP_PROXY";
+  auto proxy = win32::parse_proxy(variable, env_text(variable).value_or(""));
+  if (!proxy) return HttpGetFailure{HttpGetStage::client, proxy.error(), false};
+  const std::wstring agent = win32::widen(user_agent);
+  Internet session(*proxy ? ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, (*proxy)->host_port.c_str(),
+                                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                          : ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  if (session.get() == nullptr && !*proxy) {
+    // Windows before 8.1 knows no automatic type: its default proxy setting then.
+    session.reset(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  }
   if (session.get() == nullptr) return HttpGetFailure{HttpGetStage::client, winhttp_error_text(::GetLastError()), false};
   HttpGetLimits limits = given;
   limits.stall_window = std::max(limits.stall_window, std::chrono::milliseconds(1));
@@ -200,6 +220,14 @@ boost::system::result<void, HttpGetFailure> http_get(const std::string& url, con
   Internet request(::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
   if (request.get() == nullptr) return request_failure(winhttp_error_text(::GetLastError()));
+  if (*proxy && !(*proxy)->user.empty()) {
+    const std::wstring& user = (*proxy)->user;
+    const std::wstring& password = (*proxy)->password;
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
+                       static_cast<DWORD>(user.size()));
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(password.c_str()),
+                       static_cast<DWORD>(password.size()));
+  }
 
   auto* box = new Mailbox;
   // From here on the request handle holds a reference, given back when WinHTTP reports its closing.

@@ -40,27 +40,23 @@ bool accepts_loopback_v6(const UCHAR (&a)[16]) {
 }  // namespace
 
 Result<bool> owns_loopback_listener(int pid, std::uint16_t port) {
-  bool found = false;
-  bool all_ours = true;
-  auto see = [&](DWORD owner) {
-    found = true;
-    if (owner != static_cast<DWORD>(pid)) all_ours = false;
-  };
+  // Every listener of both tables: whether the system names owners at all is judged over all of them.
+  std::vector<detail::ListenerRow> rows;
   auto v4 = listener_table(AF_INET);
   if (!v4) return v4.error();
   const auto* t4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
   for (DWORD i = 0; i < t4->dwNumEntries; ++i) {
     const auto& row = t4->table[i];
-    if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port && accepts_loopback_v4(row.dwLocalAddr)) see(row.dwOwningPid);
+    rows.push_back({ntohs(static_cast<u_short>(row.dwLocalPort)), accepts_loopback_v4(row.dwLocalAddr), row.dwOwningPid});
   }
   auto v6 = listener_table(AF_INET6);
   if (!v6) return v6.error();
   const auto* t6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
   for (DWORD i = 0; i < t6->dwNumEntries; ++i) {
     const auto& row = t6->table[i];
-    if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port && accepts_loopback_v6(row.ucLocalAddr)) see(row.dwOwningPid);
+    rows.push_back({ntohs(static_cast<u_short>(row.dwLocalPort)), accepts_loopback_v6(row.ucLocalAddr), row.dwOwningPid});
   }
-  return found && all_ours;
+  return detail::listeners_owned_by(rows, static_cast<std::uint32_t>(pid), port);
 }
 
 }  // namespace corvana::platform

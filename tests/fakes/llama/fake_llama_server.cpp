@@ -30,14 +30,11 @@
 //   drop_numbers=1    remove every ASCII digit from the reply
 //   finish=REASON     the reply's finish_reason ("length": cut off at max_tokens or the context)
 //   context_exceeded=1  answer 400 as the real server does for a prompt longer than its context
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -54,6 +51,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
+
+#include "common/fake_common.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -87,6 +86,7 @@ bool load_knobs(const std::string& path) {
   if (!in) return false;
   std::string line;
   while (std::getline(in, line)) {
+    if (line.ends_with('\r')) line.pop_back();  // written in text mode on Windows
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -105,21 +105,7 @@ std::optional<std::string> knob(const std::string& key, unsigned long n) {
 unsigned long bump(const std::string& suffix) {
   auto state = g_knobs.find("state");
   if (state == g_knobs.end()) return suffix == ".requests" ? ++g_local_requests : 1;
-  std::string path = state->second + suffix;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return 0;
-  ::flock(fd, LOCK_EX);
-  char buf[32] = {};
-  ssize_t got = ::pread(fd, buf, sizeof buf - 1, 0);
-  unsigned long value = got > 0 ? std::strtoul(buf, nullptr, 10) : 0;
-  ++value;
-  std::string text = std::to_string(value);
-  ::ftruncate(fd, 0);
-  ssize_t put = ::pwrite(fd, text.data(), text.size(), 0);
-  (void)put;
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return value;
+  return static_cast<unsigned long>(corvana::fakes::add_one(state->second + suffix));
 }
 
 void record(const nlohmann::json& line) {
@@ -151,14 +137,14 @@ std::string user_text(const std::string& body) {
 
 http::response<http::string_body> chat(const http::request<http::string_body>& req) {
   unsigned long n = bump(".requests");
-  record({{"event", "request"}, {"n", n}, {"pid", ::getpid()}, {"method", std::string(req.method_string())},
+  record({{"event", "request"}, {"n", n}, {"pid", corvana::fakes::process_id()}, {"method", std::string(req.method_string())},
           {"target", std::string(req.target())}, {"content_type", std::string(req[http::field::content_type])},
           {"authorization", std::string(req[http::field::authorization])}, {"body", req.body()}});
   if (!g_api_key.empty() && req[http::field::authorization] != "Bearer " + g_api_key)
     return json_response(401, R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})");
   if (knob("unhealthy", n) == "1") g_unhealthy = true;
   if (auto d = knob("delay_ms", n)) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(*d)));
-  if (knob("die", n) == "1") ::_exit(1);
+  if (knob("die", n) == "1") std::_Exit(1);
   if (auto s = knob("status", n)) {
     unsigned code = static_cast<unsigned>(std::stoul(*s));
     return json_response(code, R"({"error":{"code":)" + *s + R"(,"message":"fake failure","type":"server_error"}})");
@@ -272,15 +258,14 @@ int main(int argc, char** argv) {
     std::cerr << "llama_model_load: error loading model: failed to open " << opts["-m"] << "\n";
     return 1;
   }
-  char cwd[4096] = {};
-  if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  std::error_code cwd_error;
+  const std::string cwd = std::filesystem::current_path(cwd_error).string();
   const char* ld = std::getenv("LD_LIBRARY_PATH");
   unsigned long start = bump(".starts");
-  std::vector<int> open_fds;
-  for (int fd = 0; fd < 256; ++fd)
-    if (::fcntl(fd, F_GETFD) != -1) open_fds.push_back(fd);
-  record({{"event", "start"}, {"n", start}, {"pid", ::getpid()}, {"pgid", ::getpgrp()}, {"args", args},
-          {"cwd", std::string(cwd)}, {"ld_library_path", ld ? std::string(ld) : std::string()}, {"open_fds", open_fds},
+  const std::vector<int> open_fds = corvana::fakes::open_descriptors();
+  record({{"event", "start"}, {"n", start}, {"pid", corvana::fakes::process_id()},
+          {"pgid", corvana::fakes::process_group_id()}, {"args", args}, {"cwd", cwd},
+          {"ld_library_path", ld ? std::string(ld) : std::string()}, {"open_fds", open_fds},
           {"api_key", g_api_key}});
   std::cout << "main: server is listening on http://" << opts["--host"] << ":" << opts["--port"] << std::endl;
   std::cerr << "fake llama-server start " << start << std::endl;
