@@ -254,15 +254,22 @@ TEST_F(RealWhisper, TheFormLeavesLanguageProbabilitiesOutAndKeepsTheLanguage) {
 
 // Audio the server cannot read is refused with 400; as for every refusal, the engine is replaced
 // once and the clip sent again before the call gives up.
-TEST_F(RealWhisper, RefusedAudioIsSentTwiceThenReported) {
+// A refusal from a server whose /health still answers is the clip's fault, not the server's: it is
+// sent once more to the same process, then reported.
+TEST_F(RealWhisper, RefusedAudioIsSentTwiceThenReportedWithoutARestart) {
   auto engine = start();
   ASSERT_TRUE(engine) << engine.error().text;
+  const int pid = pid_of(**engine);
   const std::string garbage = "this is no WAV file at all";
   auto out = transcribe(*engine, std::vector<uint8_t>(garbage.begin(), garbage.end()), "auto");
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().text, "whisper HTTP 400 Bad Request");
-  EXPECT_EQ(out.err, "[watchdog] Respawning Whisper (tiny-test)...\n");
-  EXPECT_NE(read_file(home_.logs() / "whisper_cpu.log").find("failed to read audio data"), std::string::npos);
+  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(pid_of(**engine), pid);
+  const std::string log = read_file(home_.logs() / "whisper_cpu.log");
+  const auto first = log.find("failed to read audio data");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find("failed to read audio data", first + 1), std::string::npos) << "sent twice";
 }
 
 TEST_F(RealWhisper, AKilledServerIsReplacedOnTheNextCall) {
@@ -279,10 +286,11 @@ TEST_F(RealWhisper, AKilledServerIsReplacedOnTheNextCall) {
 }
 
 // A server that hangs (stopped: SIGSTOP, or every thread suspended on Windows) is given up when the
-// request times out, killed, and the clip goes to a new process.
+// request times out and its /health does not answer either, killed, and the clip goes to a new process.
 TEST_F(RealWhisper, AStoppedServerTimesOutAndIsReplaced) {
   asr::WhisperTimings t;
   t.request_timeout = kHangTimeout;
+  t.health_probe_timeout = std::chrono::seconds(1);
   auto engine = start(false, t);
   ASSERT_TRUE(engine) << engine.error().text;
   const int old_pid = pid_of(**engine);
@@ -476,6 +484,7 @@ TEST_F(RealLlama, AKilledServerIsReplacedOnTheNextCall) {
 TEST_F(RealLlama, AStoppedServerTimesOutAndIsReplaced) {
   nmt::NmtTimings t;
   t.request_timeout = kHangTimeout;
+  t.health_probe_timeout = std::chrono::seconds(1);
   auto engine = start(t);
   ASSERT_TRUE(engine) << engine.error().text;
   const int old_pid = pid_of(**engine);

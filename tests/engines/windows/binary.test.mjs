@@ -121,6 +121,9 @@ test('the real engines run as Windows processes, hear the microphone and tab aud
     }
     reply = await post('/api/stop', {});
     assert.equal(reply.status, 200, await reply.text());
+    // The test model hears the same words in every clip: the tab's, within 3.2 s of the
+    // microphone's, would be taken for an echo of them and dropped, as it should.
+    await sleep(3500);
 
     // A browser tab's audio over /ws.
     reply = await post('/api/start', { source: 'tab', language: 'auto', target_lang: 'en', domain: 'general' });
