@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,9 +32,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 
-// The Origin rule: with both headers present (readable), the Origin must be the Host behind http:// or
-// https://.
+// The Origin rule: given twice, refused whatever the values (a second Origin could name another site
+// behind a first that passes, as the loopback guard also holds); with both headers present (readable),
+// the Origin must be the Host behind http:// or https://.
 bool origin_matches_host(const server::Request& req) {
+  if (req.msg.count(server::http::field::origin) > 1) return false;
   auto host = req.header("host");
   auto origin = req.header("origin");
   if (!host || !origin || !server::header_readable(*host) || !server::header_readable(*origin)) return true;
@@ -64,6 +67,20 @@ asio::awaitable<void> send_closing_sequence(WsStream& ws, std::chrono::milliseco
   if (!co_await send_frame_within(ws, kViewerClosedEvent, send_timeout)) co_return;
   auto [ec] = co_await ws.async_close(websocket::close_reason{}, kTuple);
   (void)ec;
+}
+
+// Whether a failure is a cancellation (operation_aborted), also as the first of several that a race of
+// races reports (a || b || c nests: its first failure may itself be a multiple_exceptions).
+bool cancelled(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& me) {
+    return cancelled(me.first_exception());
+  } catch (...) {
+  }
+  return false;
 }
 
 void close_socket(WsStream& ws) {
@@ -160,6 +177,11 @@ asio::awaitable<void> watch_share_end(std::shared_ptr<WsStream> ws, rt::WatchRec
       won = co_await (closed.changed() || clock->sleep_until(next_check) || rt::sleep_for(send_check));
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::operation_aborted) throw;
+      on_fault.ended = true;  // the forwarder has ended
+      co_return;
+    } catch (const asio::multiple_exceptions& e) {
+      // The race, cut while all three waits were pending, reports their cancellations together.
+      if (!cancelled(e.first_exception())) throw;
       on_fault.ended = true;  // the forwarder has ended
       co_return;
     }

@@ -591,6 +591,16 @@ TEST_F(LanShare, TheViewerSocketChecksOriginAgainstHostThenTheCredentials) {
       {"Origin with a trailing slash", websocket_upgrade_request(ok, host + "Origin: http://192.0.2.10:8777/\r\n"), 403,
        "Invalid viewer origin", 0},
       {"null Origin", websocket_upgrade_request(ok, host + "Origin: null\r\n"), 403, "Invalid viewer origin", 0},
+      // A second Origin could name another site behind a first that passes.
+      {"two Origins, the first of the Host",
+       websocket_upgrade_request(ok, host + "Origin: http://192.0.2.10:8777\r\nOrigin: http://evil.example\r\n"), 403,
+       "Invalid viewer origin", 0},
+      {"the same Origin twice",
+       websocket_upgrade_request(ok, host + "Origin: http://192.0.2.10:8777\r\nOrigin: http://192.0.2.10:8777\r\n"),
+       403, "Invalid viewer origin", 0},
+      {"two Origins without a Host",
+       websocket_upgrade_request(ok, "Origin: http://192.0.2.10:8777\r\nOrigin: http://evil.example\r\n"), 403,
+       "Invalid viewer origin", 0},
       {"foreign Origin with a wrong PIN counts nothing",
        websocket_upgrade_request("/ws/viewer?t=" + token + "&pin=" + wrong, host + "Origin: http://evil.example\r\n"), 403,
        "Invalid viewer origin", 0},
@@ -617,6 +627,24 @@ TEST_F(LanShare, TheViewerSocketChecksOriginAgainstHostThenTheCredentials) {
     }
     EXPECT_EQ(wrong_pins(), before + c.counted);
   }
+}
+
+TEST_F(LanShare, APhoneThatLeavesEndsItsTasksWithoutAWord) {
+  const Json on = toggle(true);
+  // The socket's watch of the share holds the share's clock while it runs.
+  const long clock_holders = clock_.use_count();
+  ::testing::internal::CaptureStderr();
+  {
+    ViewerSocket phone(8777, "/ws/viewer?t=" + token_of(on) + "&pin=" + on["pin"].get<std::string>());
+    ASSERT_EQ(state().events_tx.receiver_count(), 1u);
+  }  // gone without a Close frame, as a phone that walks out of the room
+  while (state().events_tx.receiver_count() != 0) {
+    state().events_tx.send(R"({"type":"partial","text":"x"})");  // the sender notices at its next send
+    std::this_thread::sleep_for(2ms);
+  }
+  while (clock_.use_count() > clock_holders) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(lan_get(8777, "/view").status, 200);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(LanShare, ALockedShareKeepsItsOpenViewersButAdmitsNoNewOne) {
