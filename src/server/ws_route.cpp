@@ -14,6 +14,7 @@
 
 #include "app/app_state.h"
 #include "pipeline/tab_audio.h"
+#include "runtime/memory.h"
 #include "http/guards.h"
 #include "http/router.h"
 
@@ -57,7 +58,8 @@ asio::awaitable<void> pump_events_to_socket(WsStream& ws, rt::BroadcastReceiver<
 
 // The only reader of the socket: binary messages are the page's tab audio; every other message is
 // dropped. Reading also answers the client's pings and close, and a failed read is how a closed page
-// is noticed.
+// is noticed. The buffer grows to the largest message read; after one over the tab frame limit (which
+// nothing uses) it gives that memory back, or ten such sockets would hold hundreds of megabytes.
 asio::awaitable<void> read_client_frames(WsStream& ws, pipeline::TabAudioReader& tab) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -69,6 +71,10 @@ asio::awaitable<void> read_client_frames(WsStream& ws, pipeline::TabAudioReader&
       tab.on_binary_message({static_cast<const unsigned char*>(data.data()), data.size()});
     }
     buffer.consume(buffer.size());
+    if (const size_t held = buffer.capacity(); held > pipeline::kTabFrameMaxBytes) {
+      buffer.shrink_to_fit();
+      rt::released_memory(held);
+    }
   }
 }
 

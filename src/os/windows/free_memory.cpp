@@ -1,0 +1,9 @@
+#include "os/free_memory.h"
+
+#include <malloc.h>
+
+namespace corvana::os {
+
+void return_free_memory() noexcept { (void)::_heapmin(); }
+
+}  // namespace corvana::os
