@@ -4,6 +4,8 @@
 
 namespace corvana::os {
 
+void return_large_blocks_at_once() noexcept {}
+
 void return_free_memory() noexcept { (void)::_heapmin(); }
 
 }  // namespace corvana::os
