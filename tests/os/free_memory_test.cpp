@@ -27,6 +27,9 @@ constexpr std::size_t kMiB = 1u << 20;
 // As the pipeline does it: worker threads take utterances of 1 to 8 s of audio, each freed by whichever
 // thread ends its recognition, while every utterance leaves a small row text that lives on.
 TEST(FreeMemory, PassingAudioDoesNotStayInTheFootprintBesideTheRowsThatLiveOn) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in its quarantine";
+#endif
   return_large_blocks_at_once();
   { std::vector<char> earlier(4 * kMiB, 1); }  // a large block freed before: glibc's own rule learns from it
   std::mutex mu;

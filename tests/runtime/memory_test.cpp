@@ -26,6 +26,9 @@ std::size_t resident_bytes() {
 constexpr std::size_t kMiB = 1u << 20;
 
 TEST(Memory, ALaggingReceiverThatLeavesGivesItsTextsBackToTheSystem) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in its quarantine";
+#endif
   auto [tx, first] = make_broadcast<std::string>(512);
   { auto unused = std::move(first); }
   auto lagging = tx.subscribe();  // a page that stopped reading

@@ -179,6 +179,9 @@ size_t resident_bytes() {
 }
 
 TEST_F(WsRoute, AMessageOverTheTabFrameLimitDoesNotKeepItsMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in its quarantine";
+#endif
   constexpr size_t kMiB = 1u << 20;
   WsTestClient c(port(), ws_target());
   const size_t before = resident_bytes();
