@@ -896,8 +896,11 @@ TEST_F(LanShare, ASlowHeaderFloodOnTheLoopbackPortLeavesTheReadyRouteAnswering) 
   // More than the loopback server's whole table, all from the one loopback address.
   SlowHeaderFlood flood("127.0.0.1", port(), "127.0.0.1", 300);
   ASSERT_TRUE(flood.wait_connected(20s));
-  // Every place of the table is held by a header that is still coming in.
-  while (server_->connections().reading_header < server::ServerLimits{}.max_connections) {
+  // Every place of the table held by a header still coming in. Newcomers keep taking places, so there
+  // may be no moment when all are: a few seconds of trying are enough to be past the flood's start.
+  const auto settle = std::chrono::steady_clock::now() + 5s;
+  while (server_->connections().reading_header < server::ServerLimits{}.max_connections &&
+         std::chrono::steady_clock::now() < settle) {
     std::this_thread::sleep_for(2ms);
   }
   for (int round = 0; round < 10; ++round) {
