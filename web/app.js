@@ -500,11 +500,12 @@
   // ---------------------------------------------------------------------------------------------
   // Run control
 
-  // The run state (running and the clock base) comes by several roads whose answers can cross: ready
-  // replies, status events, start, stop and clear replies. Each answer holds a ticket: a ready reply the
-  // one taken when it was asked for, every other answer one taken when it arrives. An answer whose
-  // ticket is older than the last one applied is stale and is dropped: a status event that came while a
-  // ready request was out says what that reply says, or something newer.
+  // The run state (running and the clock base) comes by several roads whose answers can cross: ready,
+  // start and stop replies, status and clear events. Each answer holds a ticket: a reply the one taken
+  // when it was asked for, an event one taken when it arrives. An answer whose ticket is older than the
+  // last one applied is stale and is dropped: an event that came while a request was out says what its
+  // reply says, or something newer (a start that a stop overtook while the sound server kept it
+  // waiting is answered after the stop's event, and must not bring the run back on the page).
   let runTicketNext = 0;
   let runTicketApplied = 0;
 
@@ -599,6 +600,7 @@
   async function startMeeting() {
     if (startBusy || running) return;
     startBusy = true;
+    let ticket = null;
     $.startBtn.disabled = true;
     setButtonText($.startBtn, 'Đang mở…');
     try {
@@ -614,16 +616,18 @@
       };
       setStatus('Đang mở nguồn âm…', 'warn');
       if (source === 'tab') await startTabFallback();
+      ticket = takeRunTicket();
       const reply = await postJson('/api/start', body);
-      claimRunState();
-      running = true;
-      if (reply && typeof reply.elapsed_ms === 'number') elapsedBaseMs = reply.elapsed_ms;
-      runningAnchorMs = Date.now();
+      if (claimRunState(ticket)) {
+        running = true;
+        if (reply && typeof reply.elapsed_ms === 'number') elapsedBaseMs = reply.elapsed_ms;
+        runningAnchorMs = Date.now();
+      }
+      if (!running) stopTabFallback();
       syncUI();
     } catch (err) {
       stopTabFallback();
-      claimRunState();
-      running = false;
+      if (claimRunState(ticket ?? takeRunTicket())) running = false;
       setStatus('Cần kiểm tra nguồn âm thanh: ' + errorText(err), 'warn');
     } finally {
       startBusy = false;
@@ -674,15 +678,17 @@
     stopTabFallback();
     $.partialRow.hidden = true;
     let reply = {};
+    const ticket = takeRunTicket();
     try {
       reply = await post('/api/stop');
     } catch (_) {
       reply = {};
     }
-    claimRunState();
-    elapsedBaseMs = reply && typeof reply.elapsed_ms === 'number' ? reply.elapsed_ms : currentElapsedMs();
-    runningAnchorMs = 0;
-    running = false;
+    if (claimRunState(ticket)) {
+      elapsedBaseMs = reply && typeof reply.elapsed_ms === 'number' ? reply.elapsed_ms : currentElapsedMs();
+      runningAnchorMs = 0;
+      running = false;
+    }
     syncUI();
   }
 

@@ -7,10 +7,19 @@
 //     every viewer and row, and the main page's in both rounds.
 //   bench_viewer lan [idle=500] [slow=50] [seconds=10]
 //     Holds `idle` connections that send nothing and `slow` ones that send a request header one byte a
-//     second (each one reopened when the server cuts it), while GET /view is asked on fresh connections
-//     50 times a second. Prints the /view latency and how many idle or slow connections the server cut.
+//     second (each one reopened when the server cuts it), all from one device, while GET /view is asked
+//     on fresh connections from another 50 times a second. Prints the /view latency and how many idle
+//     or slow connections the server cut.
+//   bench_viewer flood <session-token> <share-token> <pin> [connections=600] [seconds=10] [viewers=20]
+//                      [rows_per_second=20]
+//     Two devices hold `connections` between them whose request headers never end (the first byte at
+//     once, then one byte every 2 s, each connection reopened the moment the server cuts it), while
+//     `viewers` phones stay connected and rows are posted at the given rate (on a cleared session), and
+//     a fresh phone joins five times a second: GET /view, the history with the token and PIN, the
+//     viewer socket up to its 101. Prints the join time and the connected viewers' row delivery latency.
 //
-// The LAN address is 192.0.2.10 (a network namespace of the caller's); the LAN port 8777.
+// The LAN address is 192.0.2.10 (a network namespace of the caller's); the LAN port 8777. Other devices
+// are the namespace's 192.0.2.11 and .12 (floods) and 192.0.2.100 on (one per viewer).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,13 +30,21 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -45,6 +62,20 @@ namespace {
 
 const tcp::endpoint kLocal(asio::ip::make_address_v4("127.0.0.1"), 8776);
 const tcp::endpoint kLan(asio::ip::make_address_v4("192.0.2.10"), 8777);
+const char* const kFloodDevices[] = {"192.0.2.11", "192.0.2.12"};
+
+// The address of the i-th phone of a fan-out: one device each, as phones on a meeting's Wi-Fi are.
+asio::ip::address_v4 phone_address(int i) {
+  return asio::ip::address_v4(asio::ip::make_address_v4("192.0.2.100").to_uint() + static_cast<unsigned>(i));
+}
+
+// Opens `socket` from `from` and connects it to `to`.
+void connect_from(tcp::socket& socket, const asio::ip::address_v4& from, const tcp::endpoint& to,
+                  boost::system::error_code& ec) {
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.bind(tcp::endpoint(from, 0), ec);
+  if (!ec) socket.connect(to, ec);
+}
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -101,7 +132,13 @@ Round fanout_round(const std::string& session, const std::string& target, int vi
     auto r = std::make_unique<Reader>();
     r->ws = std::make_unique<Ws>(r->io);
     const bool main_page = i == viewers;
-    beast::get_lowest_layer(*r->ws).connect(main_page ? kLocal : kLan);
+    if (main_page) {
+      beast::get_lowest_layer(*r->ws).connect(kLocal);
+    } else {
+      boost::system::error_code ec;
+      connect_from(beast::get_lowest_layer(*r->ws).socket(), phone_address(i), kLan, ec);
+      if (ec) throw boost::system::system_error(ec);
+    }
     if (main_page) {
       r->ws->handshake("127.0.0.1:8776", "/ws?token=" + session);
     } else {
@@ -112,7 +149,9 @@ Round fanout_round(const std::string& session, const std::string& target, int vi
   asio::io_context sio;
   Ws sleeper(sio);
   if (stalled) {
-    beast::get_lowest_layer(sleeper).connect(kLan);
+    boost::system::error_code ec;
+    connect_from(beast::get_lowest_layer(sleeper).socket(), phone_address(viewers), kLan, ec);
+    if (ec) throw boost::system::system_error(ec);
     sleeper.handshake("192.0.2.10:8777", target);
   }
   for (auto& rp : readers) {
@@ -219,7 +258,8 @@ int lan(int argc, char** argv) {
   std::atomic<bool> stop{false};
   for (int i = 0; i < idle + slow; ++i) {
     holders.push_back(std::make_unique<Holder>(hio, i >= idle));
-    holders.back()->socket.connect(kLan);
+    boost::system::error_code ec;
+    connect_from(holders.back()->socket, asio::ip::make_address_v4(kFloodDevices[0]), kLan, ec);
   }
   // Once a second: a slow client sends its next header byte; any connection the server closed is opened
   // again, so the load stays on.
@@ -240,7 +280,7 @@ int lan(int argc, char** argv) {
         if (ec) {
           ++cut;
           h->socket.close(ec);
-          h->socket.connect(kLan, ec);
+          connect_from(h->socket, asio::ip::make_address_v4(kFloodDevices[0]), kLan, ec);
           h->sent = 0;
         }
       }
@@ -282,6 +322,244 @@ int lan(int argc, char** argv) {
   return failed == 0 ? 0 : 1;
 }
 
+// Connections whose request headers never end, from one device: each sends its first byte at once and
+// one more every 2 s, and is reopened the moment the server cuts it.
+class HeaderFlood {
+ public:
+  HeaderFlood(const char* from, int connections) : from_(asio::ip::make_address_v4(from)) {
+    for (int i = 0; i < connections; ++i) clients_.push_back(std::make_unique<Client>(io_));
+    for (auto& c : clients_) open(*c);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HeaderFlood() {
+    io_.stop();
+    thread_.join();
+  }
+  long cuts() const { return cuts_.load(); }
+
+ private:
+  struct Client {
+    explicit Client(asio::io_context& io) : socket(io), timer(io) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    uint64_t generation = 0;
+    size_t sent = 0;
+    char sink = 0;
+  };
+  static constexpr std::string_view kHeader = "GET /view HTTP/1.1\r\nHost: 192.0.2.10:8777\r\nUser-Agent: flood\r\n";
+
+  void open(Client& c) {
+    const uint64_t gen = ++c.generation;
+    boost::system::error_code ec;
+    c.timer.cancel();
+    c.socket.close(ec);
+    c.socket.open(tcp::v4(), ec);
+    c.socket.set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), ec);
+    c.socket.bind(tcp::endpoint(from_, 0), ec);
+    c.sent = 0;
+    c.socket.async_connect(kLan, [this, &c, gen](boost::system::error_code cec) {
+      if (gen != c.generation) return;
+      if (cec) {
+        c.timer.expires_after(std::chrono::milliseconds(20));
+        c.timer.async_wait([this, &c, gen](boost::system::error_code tec) {
+          if (!tec && gen == c.generation) open(c);
+        });
+        return;
+      }
+      send_next(c, gen);
+      c.socket.async_read_some(asio::buffer(&c.sink, 1), [this, &c, gen](boost::system::error_code, size_t) {
+        if (gen != c.generation) return;
+        ++cuts_;
+        open(c);
+      });
+    });
+  }
+  void send_next(Client& c, uint64_t gen) {
+    const char* byte = kHeader.data() + c.sent++ % kHeader.size();
+    asio::async_write(c.socket, asio::buffer(byte, 1), [this, &c, gen](boost::system::error_code ec, size_t) {
+      if (gen != c.generation || ec) return;
+      c.timer.expires_after(std::chrono::seconds(2));
+      c.timer.async_wait([this, &c, gen](boost::system::error_code tec) {
+        if (!tec && gen == c.generation) send_next(c, gen);
+      });
+    });
+  }
+
+  asio::ip::address_v4 from_;
+  asio::io_context io_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::atomic<long> cuts_{0};
+  std::thread thread_;
+};
+
+// One fresh phone's join: the page, the history, the viewer socket up to its 101, each on a new
+// connection from the host's address. Its time in nanoseconds, or -1 when a step failed or all took
+// longer than 10 s.
+int64_t join_once(const std::string& token, const std::string& pin) {
+  asio::io_context io;
+  int64_t took = -1;
+  const int64_t t0 = now_ns();
+  auto get = [&io](std::string target) -> asio::awaitable<bool> {
+    beast::tcp_stream s(io);
+    auto [cec] = co_await s.async_connect(kLan, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return false;
+    http::request<http::string_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "192.0.2.10:8777");
+    req.keep_alive(false);
+    auto [wec, wn] = co_await http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return false;
+    beast::flat_buffer b;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);  // a phone takes a history of any length
+    auto [rec, rn] = co_await http::async_read(s, b, parser, asio::as_tuple(asio::use_awaitable));
+    (void)wn, (void)rn;
+    co_return !rec && parser.get().result() == http::status::ok;
+  };
+  auto join = [&]() -> asio::awaitable<void> {
+    if (!co_await get("/view")) co_return;
+    if (!co_await get("/api/viewer/history?t=" + token + "&pin=" + pin)) co_return;
+    Ws ws(io);
+    auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(kLan, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return;
+    auto [hec] = co_await ws.async_handshake("192.0.2.10:8777", "/ws/viewer?t=" + token + "&pin=" + pin,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    took = now_ns() - t0;
+  };
+  asio::co_spawn(io, join(), asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  return took;
+}
+
+int flood(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const std::string session = argv[2];
+  const std::string token = argv[3];
+  const std::string pin = argv[4];
+  const int connections = argc > 5 ? std::atoi(argv[5]) : 600;
+  const int seconds = argc > 6 ? std::atoi(argv[6]) : 10;
+  const int viewers = argc > 7 ? std::atoi(argv[7]) : 20;
+  const int rate = argc > 8 ? std::atoi(argv[8]) : 20;
+  const std::string target = "/ws/viewer?t=" + token + "&pin=" + pin;
+  {
+    // The history a phone loads is this round's rows only, not the padded ones of a fan-out before.
+    asio::io_context cio;
+    beast::tcp_stream c(cio);
+    c.connect(kLocal);
+    http::request<http::string_body> req{http::verb::post, "/api/session/clear", 11};
+    req.set(http::field::host, "127.0.0.1:8776");
+    req.set("x-corvana-token", session);
+    req.prepare_payload();
+    http::write(c, req);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(c, b, res);
+  }
+  std::printf("LAN server under %d connections whose headers never end, from two devices, for %d s: %d viewers "
+              "connected, %d rows/s, a fresh phone joining 5 times a second\n",
+              connections, seconds, viewers, rate);
+
+  // The phones that are already watching.
+  const int rows = rate * seconds;
+  const uint64_t base = 3'000'000 + static_cast<uint64_t>(connections) * 10'000;
+  std::vector<std::atomic<int64_t>> sent(static_cast<size_t>(rows));
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < viewers; ++i) {
+    auto r = std::make_unique<Reader>();
+    r->ws = std::make_unique<Ws>(r->io);
+    boost::system::error_code ec;
+    connect_from(beast::get_lowest_layer(*r->ws).socket(), phone_address(i), kLan, ec);
+    if (ec) throw boost::system::system_error(ec);
+    r->ws->handshake("192.0.2.10:8777", target);
+    readers.push_back(std::move(r));
+  }
+  for (auto& rp : readers) {
+    Reader* r = rp.get();
+    r->thread = std::thread([r, &sent, rows, base] {
+      beast::flat_buffer buffer;
+      while (r->received.load() < rows) {
+        boost::system::error_code ec;
+        r->ws->read(buffer, ec);
+        const int64_t at = now_ns();
+        if (ec) break;
+        const int64_t seq = seq_of(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        if (seq < static_cast<int64_t>(base) || seq >= static_cast<int64_t>(base) + rows) continue;
+        r->latencies.push_back(at - sent[static_cast<size_t>(seq - static_cast<int64_t>(base))].load());
+        r->received.fetch_add(1);
+      }
+    });
+  }
+
+  std::vector<std::unique_ptr<HeaderFlood>> floods;
+  for (const char* device : kFloodDevices) floods.push_back(std::make_unique<HeaderFlood>(device, connections / 2));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the floods take the table
+
+  std::thread poster([&] {
+    asio::io_context pio;
+    beast::tcp_stream post(pio);
+    post.connect(kLocal);
+    post.socket().set_option(tcp::no_delay(true));
+    const auto start = Clock::now();
+    const auto step = std::chrono::nanoseconds(1'000'000'000LL / rate);
+    for (int i = 0; i < rows; ++i) {
+      std::this_thread::sleep_until(start + step * i);
+      http::request<http::string_body> req{http::verb::post, "/api/session/row", 11};
+      req.set(http::field::host, "127.0.0.1:8776");
+      req.set("x-corvana-token", session);
+      req.set(http::field::content_type, "application/json");
+      req.body() = row_json(base + static_cast<uint64_t>(i), 0);
+      req.prepare_payload();
+      sent[static_cast<size_t>(i)].store(now_ns());
+      http::write(post, req);
+      beast::flat_buffer b;
+      http::response<http::string_body> res;
+      http::read(post, b, res);
+    }
+  });
+
+  std::vector<int64_t> joins;
+  long failed = 0;
+  const auto start = Clock::now();
+  for (int i = 0; Clock::now() < start + std::chrono::seconds(seconds); ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(200) * i);
+    const int64_t took = join_once(token, pin);
+    if (took < 0) {
+      ++failed;
+    } else {
+      joins.push_back(took);
+    }
+  }
+  poster.join();
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool all = true;
+    for (auto& r : readers) all = all && r->received.load() >= rows;
+    if (all || Clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<int64_t> delivered;
+  long lost = 0;
+  for (auto& r : readers) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*r->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    r->thread.join();
+    delivered.insert(delivered.end(), r->latencies.begin(), r->latencies.end());
+    lost += rows - r->received.load();
+  }
+  long cuts = 0;
+  for (auto& f : floods) cuts += f->cuts();
+  print_latency("fresh phone join (page, history, socket)", joins);
+  print_latency("connected viewers, row delivery", delivered);
+  std::printf("  joins failed: %ld; rows lost: %ld; flood connections cut by the server (and reopened): %ld\n", failed,
+              lost, cuts);
+  const bool joined = failed == 0 && !joins.empty() && percentile(joins, 99) < 2000;
+  const bool delivered_in_time = lost == 0 && !delivered.empty() && percentile(delivered, 99) < 10;
+  std::printf("  goals: join p99 < 2000 ms: %s; row p99 < 10 ms: %s\n", joined ? "met" : "MISSED",
+              delivered_in_time ? "met" : "MISSED");
+  return failed == 0 && lost == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,9 +567,12 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (mode == "fanout") rc = fanout(argc, argv);
   if (mode == "lan") rc = lan(argc, argv);
+  if (mode == "flood") rc = flood(argc, argv);
   if (rc == 2) {
     std::fprintf(stderr, "usage: %s fanout <session-token> <share-token> <pin> [viewers] [rate] [seconds]\n"
-                         "       %s lan [idle] [slow] [seconds]\n", argv[0], argv[0]);
+                         "       %s lan [idle] [slow] [seconds]\n"
+                         "       %s flood <session-token> <share-token> <pin> [connections] [seconds] [viewers] [rate]\n",
+                 argv[0], argv[0], argv[0]);
   }
   return rc;
 }

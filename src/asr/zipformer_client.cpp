@@ -6,28 +6,19 @@
 #include <cmath>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "asr/zipformer_engine.h"
 #include "knowledge/acronyms.h"
 #include "runtime/json_reader.h"
 #include "runtime/random.h"
+#include "runtime/websocket.h"
 
 namespace corvana::asr {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using Socket = websocket::stream<beast::tcp_stream>;
+using Socket = rt::WebSocket;
 
 constexpr int kAsrAttempts = 2;
 constexpr size_t kReplyCap = 16 * 1024 * 1024;  // a broken engine must not exhaust memory
@@ -54,80 +45,68 @@ asio::awaitable<Attempt> run_attempt(const EngineTarget& target, const std::vect
   Attempt a;
   a.ws = std::make_unique<Socket>(co_await asio::this_coro::executor);
   Socket& ws = *a.ws;
-  auto& tcp = beast::get_lowest_layer(ws);
-  const auto tok = asio::as_tuple(asio::use_awaitable);
 
-  tcp.expires_after(timings.connect_timeout);
-  auto [cec] = co_await tcp.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), target.port), tok);
+  ws.expires_after(timings.connect_timeout);
+  const auto cec = co_await ws.connect_loopback(target.port);
   if (cec) {
     a.failure = kConnectFailed;
     co_return a;
   }
   // The audio goes out as several frames whose last one is short: with Nagle's algorithm it waits for
   // the server's acknowledgement of the others, which the server may hold back for up to 40 ms.
-  boost::system::error_code nodelay_ignored;
-  tcp.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ignored);
+  ws.set_no_delay();
+  ws.set_read_message_max(kReplyCap);
   // The standard opening handshake only: no extra header, no subprotocol, no extension.
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-  websocket::permessage_deflate no_deflate;
-  no_deflate.client_enable = false;
-  ws.set_option(no_deflate);
-  ws.read_message_max(kReplyCap);
-  auto [hec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(target.port), "/", tok);
+  const auto hec = co_await ws.handshake("127.0.0.1:" + std::to_string(target.port), "/");
   if (hec) {
     a.failure = kConnectFailed;
     co_return a;
   }
 
-  tcp.expires_after(timings.send_timeout);
-  ws.binary(true);
-  auto [wec, written] = co_await ws.async_write(asio::buffer(message), tok);
+  ws.expires_after(timings.send_timeout);
+  ws.set_text(false);
+  const auto wec = co_await ws.write(std::span<const uint8_t>(message));
   if (wec) {
     a.failure = kSendFailed;
     co_return a;
   }
 
   // Exactly one message is read: a ping or pong ahead of the reply fails the attempt, so the
-  // control callback closes the socket, which ends the read with an error.
+  // control handler closes the socket, which ends the read with an error.
   bool control_seen = false;
-  ws.control_callback([&control_seen, &tcp](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) {
+  ws.on_control([&control_seen, &ws](rt::WsControl kind) {
+    if (kind == rt::WsControl::ping || kind == rt::WsControl::pong) {
       control_seen = true;
-      boost::system::error_code ignored;
-      tcp.socket().close(ignored);
+      ws.close_socket();
     }
   });
-  tcp.expires_after(timings.reply_timeout);
-  beast::flat_buffer buf;
-  auto [rec, n] = co_await ws.async_read(buf, tok);
-  ws.control_callback();
+  ws.expires_after(timings.reply_timeout);
+  const auto rec = co_await ws.read();
+  ws.on_control({});
   if (rec || control_seen || !ws.got_text()) {
     a.failure = kNoReply;
     co_return a;
   }
-  a.reply = beast::buffers_to_string(buf.data());
+  a.reply = std::string(ws.message());
   co_return a;
 }
 
 // "Done", then a close frame without code or reason, written straight to the socket: the server's
 // own close frame is not waited for. Failures are ignored.
 asio::awaitable<void> say_goodbye(Socket& ws, ZipformerTimings timings) {
-  auto& tcp = beast::get_lowest_layer(ws);
-  const auto tok = asio::as_tuple(asio::use_awaitable);
-  tcp.expires_after(timings.send_timeout);
-  ws.text(true);
-  auto [dec, dn] = co_await ws.async_write(asio::buffer(std::string_view("Done")), tok);
+  ws.expires_after(timings.send_timeout);
+  ws.set_text(true);
+  const auto dec = co_await ws.write(std::string_view("Done"));
   if (dec) co_return;
   std::array<uint8_t, 6> close_frame = {0x88, 0x80, 0, 0, 0, 0};  // FIN + close, masked, empty payload
   rt::random_bytes(std::span<unsigned char>(close_frame.data() + 2, 4));
-  (void)co_await asio::async_write(tcp, asio::buffer(close_frame), tok);
+  const auto cec = co_await ws.write_raw(close_frame);
+  (void)cec;
 }
 
 void drop(std::unique_ptr<Socket>& ws) {
   if (!ws) return;
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(*ws).socket().close(ignored);
+  ws->close_socket();
   ws.reset();
 }
 

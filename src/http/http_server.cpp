@@ -101,17 +101,29 @@ void log_connection_failure(std::exception_ptr e) {
 
 }  // namespace
 
+// Where a connection is between its requests. Waiting and header are the replaceable phases: a new
+// connection may take the place of one in either at the cap, since nothing of a request has been
+// handed to a route yet.
+enum class Phase { busy, waiting, header };
+
 // One accepted connection. `stream` is used only on the connection's strand (`executor`); the members
 // after it only under HttpServer::Impl::mu.
 struct Connection {
-  explicit Connection(tcp::socket s) : executor(s.get_executor()), stream(std::move(s)) {}
+  Connection(tcp::socket s, asio::ip::address from)
+      : executor(s.get_executor()), peer(std::move(from)), stream(std::move(s)) {}
   const asio::any_io_executor executor;
+  const asio::ip::address peer;  // the client's address; unspecified when it could not be read
   beast::tcp_stream stream;
-  bool waiting = false;             // waiting for a request to begin: nothing is lost by closing it
-  Clock::time_point waiting_since;  // when it began to wait
-  bool evicted = false;             // chosen to make room for a newer connection, close pending
-  bool upgraded = false;            // the stream now belongs to a WebSocket route
+  Phase phase = Phase::busy;
+  Clock::time_point replaceable_since;  // when it began to wait for its current request
+  bool evicted = false;                 // chosen to make room for a newer connection, close pending
+  bool upgraded = false;                // the stream now belongs to a WebSocket route
+
+  bool replaceable() const { return phase != Phase::busy && !upgraded && !evicted; }
 };
+
+// Which connections a close posted to a connection's strand may still close when it runs.
+enum class CloseIf { waiting, replaceable, not_upgraded };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   using Table = std::list<std::shared_ptr<Connection>>;
@@ -153,8 +165,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   ConnectionCounts connections() const {
     std::lock_guard lock(mu);
-    ConnectionCounts counts{table.size(), 0, upgraded};
-    for (const auto& c : table) counts.waiting += c->waiting;
+    ConnectionCounts counts{table.size(), 0, 0, upgraded};
+    for (const auto& c : table) {
+      counts.waiting += c->phase == Phase::waiting;
+      counts.reading_header += c->phase == Phase::header;
+    }
     return counts;
   }
 
@@ -164,24 +179,44 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     table.erase(at);
   }
 
-  // A place in the table for a new connection. At the cap, the connection that has waited longest for
-  // a request is closed to make room; with none waiting, there is no place and the new one is closed.
+  // The one of `from` peer (every one when `from` is null) that has been replaceable longest, or null.
+  // mu held.
+  std::shared_ptr<Connection> longest_replaceable(const asio::ip::address* from) const {
+    std::shared_ptr<Connection> found;
+    for (const auto& c : table) {
+      if (from && c->peer != *from) continue;
+      if (c->replaceable() && (!found || c->replaceable_since < found->replaceable_since)) found = c;
+    }
+    return found;
+  }
+
+  // A place in the table for a new connection. Connections already chosen to close do not count. At
+  // the peer's limit the peer's longest replaceable connection is closed to make room, else at the cap
+  // the longest replaceable of all; with none to close there is no place and the new one is closed.
   std::optional<Slot> admit(const std::shared_ptr<Connection>& conn) {
     std::shared_ptr<Connection> victim;
     std::optional<Slot> slot;
     {
       std::lock_guard lock(mu);
       if (stopping) return std::nullopt;
-      if (table.size() >= limits.max_connections) {
-        for (const auto& c : table) {
-          if (c->waiting && !c->evicted && (!victim || c->waiting_since < victim->waiting_since)) victim = c;
-        }
-        if (!victim) return std::nullopt;
-        victim->evicted = true;
+      size_t open = 0;
+      size_t from_peer = 0;
+      for (const auto& c : table) {
+        if (c->evicted) continue;
+        ++open;
+        from_peer += c->peer == conn->peer;
       }
+      if (limits.max_connections_per_peer != 0 && from_peer >= limits.max_connections_per_peer) {
+        victim = longest_replaceable(&conn->peer);
+        if (!victim) return std::nullopt;
+      } else if (open >= limits.max_connections) {
+        victim = longest_replaceable(nullptr);
+        if (!victim) return std::nullopt;
+      }
+      if (victim) victim->evicted = true;
       slot.emplace(shared_from_this(), table.insert(table.end(), conn));
     }
-    if (victim) close_on_strand(victim, true);
+    if (victim) close_on_strand(victim, CloseIf::replaceable);
     return slot;
   }
 
@@ -189,15 +224,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool begin_waiting(Connection& c) {
     std::lock_guard lock(mu);
     if (stopping) return false;
-    c.waiting = true;
+    c.phase = Phase::waiting;
     c.evicted = false;
-    c.waiting_since = Clock::now();
+    c.replaceable_since = Clock::now();
     return true;
   }
 
-  void end_waiting(Connection& c) {
+  // The first bytes of a request are in: its header is read next, still replaceable. A request that
+  // came in behind the previous one begins its wait here.
+  void begin_header(Connection& c, bool waited) {
     std::lock_guard lock(mu);
-    c.waiting = false;
+    if (!waited) {
+      c.evicted = false;
+      c.replaceable_since = Clock::now();
+    }
+    c.phase = Phase::header;
+  }
+
+  // The header is in: a close chosen for this connection before it finds it busy and is skipped, so it
+  // counts as open again.
+  void end_header(Connection& c) {
+    std::lock_guard lock(mu);
+    c.phase = Phase::busy;
+    c.evicted = false;
   }
 
   void mark_upgraded(Connection& c) {
@@ -206,13 +255,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     ++upgraded;
   }
 
-  // Closes a connection's socket on its own strand, so its task sees the close at its next wait; with
-  // `only_waiting`, only while it still waits for a request. A WebSocket connection is never touched.
-  void close_on_strand(std::shared_ptr<Connection> conn, bool only_waiting) {
-    asio::post(conn->executor, [self = shared_from_this(), conn, only_waiting] {
+  // Closes a connection's socket on its own strand, so its task sees the close at its next wait, if by
+  // then it still is in the state `only` asks for. A WebSocket connection is never touched.
+  void close_on_strand(std::shared_ptr<Connection> conn, CloseIf only) {
+    asio::post(conn->executor, [self = shared_from_this(), conn, only] {
       {
         std::lock_guard lock(self->mu);
-        if (conn->upgraded || (only_waiting && !conn->waiting)) return;
+        if (conn->upgraded) return;
+        if (only == CloseIf::waiting && conn->phase != Phase::waiting) return;
+        if (only == CloseIf::replaceable && conn->phase == Phase::busy) return;
       }
       boost::system::error_code ignored;
       conn->stream.socket().close(ignored);
@@ -227,14 +278,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       stopping = true;
       stop_at = Clock::now();
       for (const auto& c : table) {
-        if (c->waiting) waiting_now.push_back(c);
+        if (c->phase == Phase::waiting) waiting_now.push_back(c);
       }
     }
     asio::post(strand, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor.close(ignored);
     });
-    for (auto& c : waiting_now) close_on_strand(std::move(c), true);
+    for (auto& c : waiting_now) close_on_strand(std::move(c), CloseIf::waiting);
   }
 
   // Runs on `strand`.
@@ -259,7 +310,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
       }
       if (!left.empty()) {
-        for (auto& c : left) close_on_strand(std::move(c), false);
+        for (auto& c : left) close_on_strand(std::move(c), CloseIf::not_upgraded);
         break;
       }
       timer.expires_after(std::min<Clock::duration>(kStopPoll, deadline - Clock::now()));
@@ -280,7 +331,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto conn = std::make_shared<Connection>(std::move(socket));
+      const auto from = socket.remote_endpoint(ignored);
+      auto conn = std::make_shared<Connection>(std::move(socket), from.address());
       auto slot = admit(conn);
       if (!slot) continue;  // closed as `conn` goes
       asio::co_spawn(conn->executor, serve_connection(shared_from_this(), conn, std::move(*slot)),
@@ -316,21 +368,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     beast::flat_buffer buffer;
     for (bool keep_open = true; keep_open;) {
       // Wait for the next request to begin, unless it is here already.
-      if (buffer.size() == 0) {
+      const bool wait = buffer.size() == 0;
+      if (wait) {
         if (!self->begin_waiting(*conn)) break;
         stream.expires_after(limits.idle_timeout);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
-        self->end_waiting(*conn);
         if (ec) break;
         buffer.commit(n);
       }
 
+      self->begin_header(*conn, wait);
       stream.expires_after(limits.header_timeout);
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<uint32_t>(std::min<size_t>(limits.header_limit, UINT32_MAX)));
       parser.body_limit(boost::none);  // the route decides, once the header is in
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
       (void)n;
+      self->end_header(*conn);
       if (ec) {
         if (!client_gone(ec)) co_await self->refuse_unread(stream, text_reply(http::status::bad_request, "Bad Request"));
         break;

@@ -29,8 +29,14 @@ struct ServerLimits {
   // After stop(): how long requests in progress may still finish before their connections are closed.
   std::chrono::milliseconds stop_grace{5'000};
   // Open connections, WebSocket ones included. At the cap a new connection takes the place of the one
-  // that has waited longest for its next request; when none is waiting, the new one is closed at once.
+  // that has been replaceable longest: waiting for its next request, or still reading its header (a
+  // header that arrives a byte at a time must not hold a place for its whole deadline). When none is
+  // replaceable, the new one is closed at once.
   std::size_t max_connections = 256;
+  // Open connections from one peer address, WebSocket ones included; 0 for no such limit. At the limit
+  // a new connection from that address takes the place of that address's longest replaceable one, or
+  // is closed at once when it has none; other addresses are not touched.
+  std::size_t max_connections_per_peer = 0;
   // Bytes of one request header.
   std::size_t header_limit = 64 * 1024;
   // The body of a route that takes none is read and dropped up to this many bytes (413 beyond), and
@@ -42,6 +48,7 @@ struct ServerLimits {
 struct ConnectionCounts {
   std::size_t open = 0;      // every connection of the table, WebSocket ones included
   std::size_t waiting = 0;   // waiting for a request to begin
+  std::size_t reading_header = 0;  // reading a request header
   std::size_t upgraded = 0;  // owned by a WebSocket route
 };
 

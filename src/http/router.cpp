@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "runtime/websocket.h"
+
 namespace corvana::server {
 
 void Router::add(http::verb method, std::string path, Body body, Handler handler) {
@@ -42,6 +44,14 @@ boost::asio::awaitable<void> send_response(boost::beast::tcp_stream& stream, Res
     boost::system::error_code ignored;
     stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
   }
+}
+
+rt::WsUpgradeRequest ws_upgrade_request(const Request& req) {
+  rt::WsUpgradeRequest out;
+  out.target = std::string(req.msg.target());
+  out.version = req.msg.version();
+  for (const auto& field : req.msg) out.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return out;
 }
 
 }  // namespace corvana::server

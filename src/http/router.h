@@ -11,6 +11,10 @@
 
 #include "http/http.h"
 
+namespace corvana::rt {
+struct WsUpgradeRequest;
+}
+
 namespace corvana::server {
 
 // Whether the server reads the body as JSON for the route: a JSON route refuses a non-JSON Content-Type
@@ -22,7 +26,7 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 // A WebSocket route. The server has already checked the upgrade headers and read the whole request;
 // the handler owns the connection from here: it answers a refusal with send_response() or accepts
-// the upgrade (boost::beast::websocket::stream over the given stream, async_accept(req.msg)).
+// the upgrade (an rt::WebSocket over the stream's socket, accept(ws_upgrade_request(req))).
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(Request, boost::beast::tcp_stream)>;
 
 struct Route {
@@ -51,5 +55,8 @@ class Router {
 
 // Writes one reply on a connection that a WebSocket route refuses.
 boost::asio::awaitable<void> send_response(boost::beast::tcp_stream& stream, Response res);
+
+// The request as a WebSocket's accept() takes it: target, version and every header field in order.
+[[nodiscard]] rt::WsUpgradeRequest ws_upgrade_request(const Request& req);
 
 }  // namespace corvana::server

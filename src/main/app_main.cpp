@@ -24,6 +24,7 @@
 #include "assets/provisioning.h"
 #include "config/hardware.h"
 #include "config/preferences.h"
+#include "os/free_memory.h"
 #include "pipeline/translation_worker.h"
 #include "platform/browser.h"
 #include "platform/instance_lock.h"
@@ -156,6 +157,7 @@ asio::awaitable<int> app_main(std::vector<std::string> args, std::optional<platf
 
 int run_main(std::vector<std::string> args) {
   platform::prepare_process();
+  os::return_large_blocks_at_once();
   std::optional<platform::InstanceLock> instance_lock;  // held until the process ends
   std::unique_ptr<asio::io_context> io;
   try {

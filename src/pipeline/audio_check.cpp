@@ -10,14 +10,22 @@ namespace corvana::pipeline {
 namespace {
 
 constexpr auto kChunkWait = std::chrono::milliseconds(150);
+// How often the end of a set-up still under way at the deadline is looked for.
+constexpr auto kSetupPoll = std::chrono::milliseconds(20);
 constexpr float kMicThreshold = 0.005f;
 constexpr float kPartnerThreshold = 0.004f;
 
-// Why a side that was started heard nothing: its set-up error, or that no audio came at all.
-std::optional<std::string> silent_side(const char* label, bool opened, uint64_t frames, const CaptureSetup& setup) {
-  if (!opened || frames > 0) return std::nullopt;
-  if (auto error = setup.error()) return error;
-  return std::string("Không nhận được âm thanh từ thiết bị (") + label + ")";
+// The names the page gives the two sides of a check (and the rows of a run).
+constexpr std::string_view kMicName = "Mic";
+constexpr std::string_view kPartnerName = "Đối tác";
+
+// Why a started side failed the check: its stream could not open. `name` is empty for a check of one
+// side, whose source already says which it is.
+std::optional<std::string> failed_side(bool started, const CaptureSetup& setup, std::string_view name) {
+  if (!started) return std::nullopt;
+  auto error = setup.error();
+  if (!error || name.empty()) return error;
+  return std::string(name) + ": " + *error;
 }
 
 }  // namespace
@@ -81,10 +89,17 @@ boost::asio::awaitable<Result<AudioCheckMeasure>> run_audio_check(std::shared_pt
       if (level > m.partner_peak) m.partner_peak = level;
     }
   }
+  // A side still setting up has neither opened nor failed: its verdict waits for the outcome.
+  while ((plan.mic && !mic_setup->ended()) || (plan.partner && !partner_setup->ended())) {
+    co_await rt::sleep_for(kSetupPoll);
+  }
   stop->store(true);
   m.frames = mic_frames + partner_frames;
-  m.device_failure = silent_side("mic", plan.mic, mic_frames, *mic_setup);
-  if (!m.device_failure) m.device_failure = silent_side("partner", plan.partner, partner_frames, *partner_setup);
+  const bool both = plan.mic && plan.partner;
+  m.device_failure = failed_side(plan.mic, *mic_setup, both ? kMicName : std::string_view());
+  if (!m.device_failure) {
+    m.device_failure = failed_side(plan.partner, *partner_setup, both ? kPartnerName : std::string_view());
+  }
   co_return m;
 }
 

@@ -34,16 +34,18 @@ struct AudioCheckMeasure {
   uint64_t frames = 0;         // chunks of every side together
   float mic_peak = 0.0f;       // loudest "mic" chunk
   float partner_peak = 0.0f;   // loudest chunk of any other label
-  // A side that could not open its device (its set-up error) or delivered no audio at all: the check
-  // has failed, whatever the peaks say (a sound server delivers silence continuously, so a working
-  // side always delivers chunks).
+  // A side that could not open its stream: its set-up error, behind the side's name as the page
+  // shows it ("Mic: ", "Đối tác: ") when the check had two sides. The check has failed, whatever the
+  // peaks say. A side whose stream opened never fails the check, even when it delivered nothing: a
+  // sound server may take longer than the check to deliver the first data of a quiet device.
   std::optional<std::string> device_failure;
 };
 
 // Opens the plan's threads with a stop flag and a channel of their own (capacity 128, no event bus),
 // takes chunks until `duration` has passed (each wait at most 150 ms, so the end comes up to 150 ms
-// late), then sets the flag; the threads end by themselves. A thread that cannot be created gives
-// "spawn wasapi thread: {}" at once.
+// late), then waits for any side whose set-up has not ended yet (each step of the platform's set-up
+// has a time limit of its own) and sets the flag; the threads end by themselves. A thread that cannot
+// be created gives "spawn wasapi thread: {}" at once.
 boost::asio::awaitable<Result<AudioCheckMeasure>> run_audio_check(std::shared_ptr<platform::AudioBackend> backend,
                                                                   CapturePlan plan,
                                                                   std::optional<std::string> mic_device_id,

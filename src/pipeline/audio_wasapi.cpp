@@ -146,6 +146,11 @@ bool CaptureSetup::live() const {
   return live_;
 }
 
+bool CaptureSetup::ended() const {
+  std::lock_guard lk(mu_);
+  return live_ || error_.has_value();
+}
+
 std::string audio_error_event(std::string_view label, std::string_view error) {
   return json::to_text(nlohmann::json{{"channel", label}, {"error", error}, {"type", "audio_error"}});
 }

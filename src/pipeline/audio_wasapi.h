@@ -44,6 +44,8 @@ class CaptureSetup {
   // The set-up's failure text; nullopt while the set-up is under way or after it succeeded.
   [[nodiscard]] std::optional<std::string> error() const;
   [[nodiscard]] bool live() const;
+  // The set-up has succeeded or failed.
+  [[nodiscard]] bool ended() const;
 
  private:
   mutable std::mutex mu_;

@@ -46,6 +46,9 @@ boost::asio::awaitable<Status> start_live_capture(std::shared_ptr<app::AppState>
     return {};
   });
   if (auto answered = co_await std::move(probe); !answered) co_return answered;
+  // A stop that came while the sound system kept the start waiting has ended this run already: its
+  // devices are not opened at all.
+  if (stop->load()) co_return Status{};
   CaptureRequest request{plan, std::move(mic_device_id), stop, kCaptureChannelCapacity, app->events_tx, nullptr, nullptr};
   auto chunks = start_capture_threads(app->audio, std::move(request));
   if (!chunks) co_return chunks.error();

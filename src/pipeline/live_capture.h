@@ -51,7 +51,7 @@ struct CaptureRequest {
 // A live run's capture: checks that the sound system answers (its failure: "COM init: {}"), starts the
 // plan's threads with the run's stop flag and the event bus, and the run's consumer on `tasks`.
 // Does not wait for the run; nothing is left running after a failure but threads that end on the
-// stop flag.
+// stop flag. A run whose stop flag is set by the time the sound system answers opens nothing.
 [[nodiscard]] boost::asio::awaitable<Status> start_live_capture(std::shared_ptr<app::AppState> app, CapturePlan plan,
                                                                 std::optional<std::string> mic_device_id,
                                                                 StopFlag stop, boost::asio::any_io_executor tasks);

@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/memory.h"
 #include "runtime/waiter.h"
 
 namespace corvana::rt {
@@ -104,11 +105,25 @@ class BroadcastCore final : public WaitCore {
   }
 
   // mu held. A receiver at `cursor` goes away: it will read none of the values ahead of it, and
-  // those it was the last reader of are freed.
-  void forget_reader(std::uint64_t cursor) noexcept {
+  // those it was the last reader of are freed. Returns about how many bytes that freed.
+  std::size_t forget_reader(std::uint64_t cursor) noexcept {
+    std::size_t freed = 0;
     for (std::uint64_t seq = std::max(cursor, oldest()); seq < next_; ++seq) {
       Slot& slot = ring_[seq % ring_.size()];
-      if (--slot.unread == 0) slot.value.reset();
+      if (--slot.unread == 0) {
+        freed += footprint(*slot.value);
+        slot.value.reset();
+      }
+    }
+    return freed;
+  }
+
+  // The memory a value holds: a text's capacity, else the value itself.
+  static std::size_t footprint(const T& v) noexcept {
+    if constexpr (requires { v.capacity(); }) {
+      return sizeof(T) + v.capacity();
+    } else {
+      return sizeof(T);
     }
   }
 
@@ -233,9 +248,14 @@ class BroadcastReceiver {
   void drop() noexcept {
     auto core = std::move(core_);
     if (!core) return;
-    std::lock_guard lk(core->mu);
-    --core->receivers_;
-    core->forget_reader(cursor_);
+    std::size_t freed = 0;
+    {
+      std::lock_guard lk(core->mu);
+      --core->receivers_;
+      freed = core->forget_reader(cursor_);
+    }
+    // A receiver that lagged and left can free a whole ring of large texts at once.
+    released_memory(freed);
   }
 
   std::shared_ptr<detail::BroadcastCore<T>> core_;

@@ -36,8 +36,9 @@ bool read_audio_check_req(json::Reader& reader, AudioCheckReq& out);
 //   409 {"error":"Đang trong phiên nghe"}   a run is in progress; nothing is opened
 //   400 {"error":text}  a source that opens no device ("tab": the page's own hint for that source;
 //                       anything else "Nguồn âm thanh không hợp lệ: <source>"), a capture thread that
-//                       could not be created ("spawn wasapi thread: {}"), or a side that could not open
-//                       its device (its set-up error) or delivered no audio during the check
+//                       could not be created ("spawn wasapi thread: {}"), or a side whose stream could
+//                       not open (its set-up error; of "systemmix", behind "Mic: " or "Đối tác: ")
+// A side whose stream opened gets the verdict of its peak, the quiet one when nothing was heard.
 boost::asio::awaitable<Response> handle_audio_check(std::shared_ptr<app::AppState> state, Request req);
 
 }  // namespace corvana::server

@@ -4,16 +4,11 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "app/app_state.h"
 #include "pipeline/tab_audio.h"
+#include "runtime/websocket.h"
 #include "http/guards.h"
 #include "http/router.h"
 
@@ -21,10 +16,6 @@ namespace corvana::server {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using WsStream = websocket::stream<beast::tcp_stream>;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t kMaxMessageBytes = 64u << 20;
 constexpr size_t kWriteBufferBytes = 128u << 10;
@@ -42,12 +33,11 @@ std::optional<Response> check_ws(const app::AppState& state, const Request& req)
 
 // The only writer of the socket. `ws` belongs to the connection task, which awaits this one to its end.
 // Ends when a send fails or the bus closes; a lag report only means texts this client will not see.
-asio::awaitable<void> pump_events_to_socket(WsStream& ws, rt::BroadcastReceiver<std::string> rx) {
+asio::awaitable<void> pump_events_to_socket(rt::WebSocket& ws, rt::BroadcastReceiver<std::string> rx) {
   for (;;) {
     auto got = co_await rx.recv();
     if (auto* text = std::get_if<std::string>(&got)) {
-      auto [ec, n] = co_await ws.async_write(asio::buffer(*text), kTuple);
-      (void)n;
+      const auto ec = co_await ws.write(*text);
       if (ec) co_return;
     } else if (std::holds_alternative<rt::Closed>(got)) {
       co_return;
@@ -57,51 +47,45 @@ asio::awaitable<void> pump_events_to_socket(WsStream& ws, rt::BroadcastReceiver<
 
 // The only reader of the socket: binary messages are the page's tab audio; every other message is
 // dropped. Reading also answers the client's pings and close, and a failed read is how a closed page
-// is noticed.
-asio::awaitable<void> read_client_frames(WsStream& ws, pipeline::TabAudioReader& tab) {
-  beast::flat_buffer buffer;
+// is noticed. The read buffer grows to the largest message read; after one over the tab frame limit
+// (which nothing uses) it gives that memory back, or ten such sockets would hold hundreds of megabytes.
+asio::awaitable<void> read_client_frames(rt::WebSocket& ws, pipeline::TabAudioReader& tab) {
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-    (void)n;
+    const auto ec = co_await ws.read();
     if (ec) co_return;
     if (ws.got_binary()) {
-      const auto data = buffer.cdata();
-      tab.on_binary_message({static_cast<const unsigned char*>(data.data()), data.size()});
+      const std::string_view data = ws.message();
+      tab.on_binary_message({reinterpret_cast<const unsigned char*>(data.data()), data.size()});
     }
-    buffer.consume(buffer.size());
+    ws.discard_message(pipeline::kTabFrameMaxBytes);
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_ws(std::shared_ptr<app::AppState> state, Request req, beast::tcp_stream stream) {
+asio::awaitable<void> handle_ws(std::shared_ptr<app::AppState> state, Request req, boost::beast::tcp_stream stream) {
   if (auto refusal = check_ws(*state, req)) {
     co_await send_response(stream, std::move(*refusal));
     co_return;
   }
   // The WebSocket layer keeps its own timers; the HTTP deadline must not end a quiet connection.
   stream.expires_never();
+  rt::WebSocket ws(stream.release_socket());
   // Events are small frames that often follow each other within milliseconds (a meter, then a row).
   // With Nagle's algorithm the second waits for the page's acknowledgement of the first, which the
   // page's side may hold back for up to 40 ms: every frame goes out as soon as it is written.
-  boost::system::error_code ignored;
-  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  WsStream ws(std::move(stream));
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kHandshakeTimeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  ws.read_message_max(kMaxMessageBytes);
-  ws.write_buffer_bytes(kWriteBufferBytes);
-  ws.auto_fragment(false);  // one bus text is one frame
+  ws.set_no_delay();
+  ws.set_server_timeouts(kHandshakeTimeout);
+  ws.set_read_message_max(kMaxMessageBytes);
+  ws.set_write_buffer_bytes(kWriteBufferBytes);
+  ws.set_auto_fragment(false);  // one bus text is one frame
 
   // Subscribed before the 101 goes out: a client that has seen the upgrade complete gets every text
   // published from then on.
   auto rx = state->events_tx.subscribe();
-  auto [ec] = co_await ws.async_accept(req.msg, kTuple);
+  const auto ec = co_await ws.accept(ws_upgrade_request(req));
   if (ec) co_return;
-  ws.text(true);
+  ws.set_text(true);
 
   // Whichever task ends first, the other is cancelled; the socket closes when `ws` goes out of scope.
   // The tab audio's last utterance is recognised after that by a task of its own, however the

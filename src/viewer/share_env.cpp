@@ -34,6 +34,9 @@ server::ServerLimits lan_server_limits() {
   limits.body_timeout = 10s;
   limits.write_timeout = 30s;
   limits.max_connections = 512;
+  // A phone holds two or three (the page, its requests, the viewer socket); a reload or a second tab
+  // may briefly hold as many again.
+  limits.max_connections_per_peer = 8;
   limits.header_limit = 8 * 1024;
   limits.drain_limit = 64 * 1024;
   return limits;

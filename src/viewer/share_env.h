@@ -44,8 +44,8 @@ using RandomSource = std::function<void(std::span<unsigned char>)>;
 // The LAN server's limits. Any device on the network can reach it, and its real clients (phones showing
 // one page and one socket) send short requests at once, so its deadlines are shorter and its header
 // limit smaller than the loopback server's: idle, header and body 10 s, each reply 30 s (also the
-// time a viewer socket's frame may take), 512 connections, an 8 KiB header, 64 KiB read of an
-// unwanted body.
+// time a viewer socket's frame may take), 512 connections and 8 from one address (so no one device
+// can fill the table), an 8 KiB header, 64 KiB read of an unwanted body.
 [[nodiscard]] server::ServerLimits lan_server_limits();
 
 struct ShareEnv {

@@ -4,16 +4,16 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "app/app_state.h"
 #include "runtime/task.h"
+#include "runtime/websocket.h"
 #include "http/guards.h"
 #include "http/router.h"
 #include "viewer/viewer_access.h"
@@ -23,17 +23,17 @@ namespace corvana::viewer {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using WsStream = websocket::stream<beast::tcp_stream>;
+using WsStream = rt::WebSocket;
 using time_point = std::chrono::steady_clock::time_point;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 
-// The Origin rule: with both headers present (readable), the Origin must be the Host behind http:// or
-// https://.
+// The Origin rule: given twice, refused whatever the values (a second Origin could name another site
+// behind a first that passes, as the loopback guard also holds); with both headers present (readable),
+// the Origin must be the Host behind http:// or https://.
 bool origin_matches_host(const server::Request& req) {
+  if (req.msg.count(server::http::field::origin) > 1) return false;
   auto host = req.header("host");
   auto origin = req.header("origin");
   if (!host || !origin || !server::header_readable(*host) || !server::header_readable(*origin)) return true;
@@ -51,24 +51,30 @@ bool origin_matches_host(const server::Request& req) {
 asio::awaitable<bool> send_frame_within(WsStream& ws, std::string_view text, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto won = co_await (ws.async_write(asio::buffer(text.data(), text.size()), kTuple) ||
-                       timer.async_wait(kTuple));
+  auto won = co_await (ws.write(text) || timer.async_wait(kTuple));
   if (won.index() != 0) co_return false;
-  auto [ec, n] = std::get<0>(won);
-  (void)n;
-  co_return !ec;
+  co_return !std::get<0>(won);
 }
 
 // The notice, then a Close frame without code or reason; failures of either are ignored.
 asio::awaitable<void> send_closing_sequence(WsStream& ws, std::chrono::milliseconds send_timeout) {
   if (!co_await send_frame_within(ws, kViewerClosedEvent, send_timeout)) co_return;
-  auto [ec] = co_await ws.async_close(websocket::close_reason{}, kTuple);
+  const auto ec = co_await ws.close();
   (void)ec;
 }
 
-void close_socket(WsStream& ws) {
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+// Whether a failure is a cancellation (operation_aborted), also as the first of several that a race of
+// races reports (a || b || c nests: its first failure may itself be a multiple_exceptions).
+bool cancelled(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& me) {
+    return cancelled(me.first_exception());
+  } catch (...) {
+  }
+  return false;
 }
 
 // What the sender's two halves share. Both run on the connection's strand, so no lock is needed.
@@ -118,12 +124,11 @@ asio::awaitable<void> forward_events_to_viewer(std::shared_ptr<WsStream> ws, rt:
     auto* text = std::get_if<std::string>(&*got);
     if (!text || !viewer_forwards(*text)) continue;  // a lag only means texts this viewer misses
     link->writing_since = std::chrono::steady_clock::now();
-    auto [ec, n] = co_await ws->async_write(asio::buffer(text->data(), text->size()), kTuple);
-    (void)n;
+    const auto ec = co_await ws->write(*text);
     link->writing_since.reset();
     if (ec) {
       // A broken phone, or one the watcher cut for stalling: close the socket so the reader ends too.
-      close_socket(*ws);
+      ws->close_socket();
       co_return;
     }
   }
@@ -162,6 +167,11 @@ asio::awaitable<void> watch_share_end(std::shared_ptr<WsStream> ws, rt::WatchRec
       if (e.code() != asio::error::operation_aborted) throw;
       on_fault.ended = true;  // the forwarder has ended
       co_return;
+    } catch (const asio::multiple_exceptions& e) {
+      // The race, cut while all three waits were pending, reports their cancellations together.
+      if (!cancelled(e.first_exception())) throw;
+      on_fault.ended = true;  // the forwarder has ended
+      co_return;
     }
     if (won.index() == 0) {
       // A gone sender means the share is gone: its owner sets true before dropping it.
@@ -170,7 +180,7 @@ asio::awaitable<void> watch_share_end(std::shared_ptr<WsStream> ws, rt::WatchRec
     }
     if (won.index() == 2) {
       if (link->writing_since && std::chrono::steady_clock::now() - *link->writing_since >= send_timeout) {
-        close_socket(*ws);  // the write fails, the forwarder ends and stops this watch
+        ws->close_socket();  // the write fails, the forwarder ends and stops this watch
       }
       continue;
     }
@@ -185,12 +195,9 @@ asio::awaitable<void> watch_share_end(std::shared_ptr<WsStream> ws, rt::WatchRec
 // The only reader of the socket: every frame is dropped; a Close answer, the end of the stream or a
 // read error (a message over the limit included) ends it.
 asio::awaitable<void> drain_viewer_socket(std::shared_ptr<WsStream> ws) {
-  beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await ws->async_read(buffer, kTuple);
-    (void)n;
+    const auto ec = co_await ws->read();
     if (ec) co_return;
-    buffer.consume(buffer.size());
   }
 }
 
@@ -205,7 +212,7 @@ bool viewer_forwards(std::string_view bus_text) {
 }
 
 asio::awaitable<void> handle_viewer_ws(std::shared_ptr<app::AppState> state, ShareEnv env, server::Request req,
-                                       beast::tcp_stream stream) {
+                                       boost::beast::tcp_stream stream) {
   ViewerQuery query;
   if (auto refusal = extract_viewer_query(req, query)) {
     co_await server::send_response(stream, std::move(*refusal));
@@ -231,26 +238,24 @@ asio::awaitable<void> handle_viewer_ws(std::shared_ptr<app::AppState> state, Sha
 
   // The WebSocket layer keeps its own timers; the HTTP deadline must not end a quiet viewer.
   stream.expires_never();
-  auto ws = std::make_shared<WsStream>(std::move(stream));
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kHandshakeTimeout;  // also bounds the wait for the phone's Close answer
-  timeouts.idle_timeout = websocket::stream_base::none();  // a phone that only watches sends nothing
-  timeouts.keep_alive_pings = false;
-  ws->set_option(timeouts);
-  ws->read_message_max(kViewerMessageLimit);
-  ws->auto_fragment(false);  // one bus text is one frame
+  auto ws = std::make_shared<WsStream>(stream.release_socket());
+  // The handshake limit also bounds the wait for the phone's Close answer; a phone that only watches
+  // sends nothing, so there is no idle limit.
+  ws->set_server_timeouts(kHandshakeTimeout);
+  ws->set_read_message_max(kViewerMessageLimit);
+  ws->set_auto_fragment(false);  // one bus text is one frame
 
   // Subscribed before the 101 goes out: a phone that has seen the upgrade complete gets every text
   // published from then on.
   auto bus = state->events_tx.subscribe();
-  auto [ec] = co_await ws->async_accept(req.msg, kTuple);
+  const auto ec = co_await ws->accept(server::ws_upgrade_request(req));
   if (ec) co_return;
-  ws->text(true);
+  ws->set_text(true);
 
   // Three tasks on the connection's strand, so they share the stream and the link without a lock: the
   // forwarder (the only writer), the watcher of the share's end and the reader. The socket closes
   // when all have let go of it.
-  const auto ex = ws->get_executor();
+  const auto ex = ws->executor();
   const auto* conn_strand = ex.target<asio::strand<asio::any_io_executor>>();
   const asio::strand<asio::any_io_executor> strand = conn_strand ? *conn_strand : asio::make_strand(ex);
   const auto send_timeout = env.lan_limits.write_timeout;

@@ -92,6 +92,30 @@ test('start and stop run the real capture, and the meter follows what the speake
   assert.deepEqual(page.problems, []);
 });
 
+test('a start that a stop overtakes while the sound server is frozen leaves the page stopped, as the server is', async () => {
+  const page = await h.openMain(context);
+  await page.click('.tick-pill[data-val="system"]');
+  const lives = (corvana.stdout.match(/\[wasapi:partner\] LIVE /g) || []).length;
+  const daemon = pulse.pid();
+  process.kill(daemon, 'SIGSTOP');
+  try {
+    await page.click('#startBtn');
+    // The start has taken the run and waits for the sound server; another window stops the run.
+    await h.waitFor(async () => (await corvana.api('GET', '/api/ready')).json.running === true, 'the start to take the run');
+    assert.equal((await corvana.api('POST', '/api/stop')).status, 200);
+  } finally {
+    process.kill(daemon, 'SIGCONT');
+  }
+  await page.waitForFunction(() => !document.getElementById('startBtn').disabled, null, { timeout: 15000 });
+  assert.equal((await corvana.api('GET', '/api/ready')).json.running, false);
+  await page.waitForSelector('#stopBtn', { state: 'hidden' });
+  await page.waitForSelector('#startBtn', { state: 'visible' });
+  await statusIs(page, 'Sẵn sàng');
+  assert.equal(await page.isHidden('#liveStrip'), true);
+  assert.equal((corvana.stdout.match(/\[wasapi:partner\] LIVE /g) || []).length, lives, 'the stopped run opened its device');
+  assert.deepEqual(page.problems, []);
+});
+
 test('a microphone that goes away during a run shows as a warning', async () => {
   const module = await pulse.loadModule('module-null-source', 'source_name=desk', 'description=Desk');
   const page = await h.openMain(context);

@@ -62,6 +62,11 @@ class Pulse {
     await waitForBytes(heard, 'the monitor of ' + sink);
   }
 
+  // The daemon's process id, as it wrote it into its runtime folder.
+  pid() {
+    return Number(fs.readFileSync(path.join(this.dir, 'pulse', 'pid'), 'utf8').trim());
+  }
+
   pactl(...args) {
     return run('/usr/bin/pactl', args, this.env);
   }

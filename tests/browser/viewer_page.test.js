@@ -147,6 +147,39 @@ if (!lan.inside()) {
     live.second = phone;
   });
 
+  test('a phone that comes back after the host cleared the session shows only the rows the host has now', async () => {
+    const st = live.share;
+    for (const seq of [1, 2, 3]) await live.corvana.postRow(h.makeRow(seq, { raw: 'OLD ' + seq }));
+    const context = await h.newContext(live.browser, PHONE);
+    const phone = await context.newPage();
+    phone.on('pageerror', e => assert.fail('pageerror: ' + e.message));
+    // The phone's live socket goes through the test, which can drop it as a flaky network would.
+    const sockets = [];
+    await phone.routeWebSocket(/\/ws\/viewer/, ws => sockets.push({ page: ws, server: ws.connectToServer() }));
+    await phone.goto(st.url + '&pin=' + st.pin);
+    await phone.waitForFunction(() => document.querySelectorAll('#vList article').length === 3);
+    await phone.waitForFunction(() => document.getElementById('vStatus').textContent === 'Đang nhận phụ đề trực tiếp');
+
+    // Away: the host clears the session and a new first row comes while the phone hears nothing. Its
+    // history request waits until then, so the phone comes back to exactly that.
+    let release;
+    const cleared = new Promise(resolve => { release = resolve; });
+    await phone.route('**/api/viewer/history*', async route => { await cleared; await route.continue(); });
+    const dropped = sockets[0];
+    await dropped.server.close();
+    await dropped.page.close();
+    await phone.waitForFunction(() => document.getElementById('vStatus').textContent === 'Đã ngắt kết nối · Đang thử lại…');
+    await live.corvana.clear();
+    await live.corvana.postRow(h.makeRow(1, { raw: 'NEW 1' }));
+    release();
+    await phone.waitForFunction(() => document.getElementById('vStatus').textContent === 'Đang nhận phụ đề trực tiếp');
+    assert.equal(sockets.length, 2);
+    assert.deepEqual((await phoneRows(phone)).map(r => [r.id, r.source]), [['vrow-1', 'NEW 1']]);
+    assert.equal(await phone.textContent('#vCount'), '1');
+    await context.close();
+    await live.corvana.clear();
+  });
+
   test('switching the share off in the dialog tells every phone, which keeps its rows and does not retry', async () => {
     await live.corvana.postRow(h.makeRow(5));
     for (const phone of [live.phone, live.second]) await phone.waitForSelector('#vrow-5');

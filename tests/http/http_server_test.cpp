@@ -440,6 +440,63 @@ TEST_F(Limits, AtTheCapWithNoConnectionWaitingANewOneIsClosed) {
   EXPECT_EQ(b.read_reply().body, "held");
 }
 
+TEST_F(Limits, AtTheCapAHeaderStillComingInIsReplacedLikeAWaitingConnectionOldestFirst) {
+  auto limits = short_limits();
+  limits.idle_timeout = 30s;
+  limits.header_timeout = 30s;
+  limits.max_connections = 2;
+  serve(limits);
+  // Both have sent the start of a header and nothing more: neither gave a route a request yet.
+  RawClient oldest(port()), newer(port());
+  ASSERT_TRUE(oldest.send("GET /ok HTTP/1.1\r\n"));
+  ASSERT_TRUE(eventually([&] { return counts().reading_header == 1; }));
+  ASSERT_TRUE(newer.send("GET /ok HTTP/1.1\r\n"));
+  ASSERT_TRUE(eventually([&] { return counts().reading_header == 2; }));
+
+  RawClient third(port());
+  ASSERT_TRUE(third.send(get("/ok")));
+  EXPECT_EQ(third.read_reply().body, "ok");
+  expect_cut_without_reply(oldest);
+  ASSERT_TRUE(newer.send(kHost + "\r\n"));
+  EXPECT_EQ(newer.read_reply().body, "ok") << "the newer header was cut instead of the oldest";
+}
+
+TEST_F(Limits, APeerAtItsLimitGivesUpItsOwnLongestWaitingAndNoOneElses) {
+  auto limits = short_limits();
+  limits.idle_timeout = 30s;
+  limits.header_timeout = 30s;
+  limits.write_timeout = 30s;
+  limits.max_connections_per_peer = 2;
+  serve(limits);
+  // 127.0.0.2 and 127.0.0.3 are two more peers on the loopback interface.
+  RawClient other("127.0.0.1", port(), "127.0.0.3");
+  ASSERT_TRUE(eventually([&] { return counts().waiting == 1; }));
+  RawClient first("127.0.0.1", port(), "127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return counts().waiting == 2; }));
+  RawClient second("127.0.0.1", port(), "127.0.0.2");
+  ASSERT_TRUE(second.send("GET /ok HTTP/1.1\r\n"));
+  ASSERT_TRUE(eventually([&] { return counts().reading_header == 1; }));
+
+  RawClient third("127.0.0.1", port(), "127.0.0.2");
+  ASSERT_TRUE(third.send(get("/hold")));
+  expect_cut_without_reply(first);
+  EXPECT_TRUE(eventually([&] { return gate_->entered == 1; }));
+  RawClient fourth("127.0.0.1", port(), "127.0.0.2");
+  ASSERT_TRUE(fourth.send(get("/hold")));
+  expect_cut_without_reply(second);
+  EXPECT_TRUE(eventually([&] { return gate_->entered == 2; }));
+
+  // Both places of the peer are taken by requests in progress: a fifth has none and is closed.
+  RawClient fifth("127.0.0.1", port(), "127.0.0.2");
+  expect_cut_without_reply(fifth);
+  EXPECT_FALSE(other.closed_now()) << "another peer's connection made room for this one";
+  ASSERT_TRUE(other.send(get("/ok")));
+  EXPECT_EQ(other.read_reply().body, "ok");
+  gate_->open = true;
+  EXPECT_EQ(third.read_reply().body, "held");
+  EXPECT_EQ(fourth.read_reply().body, "held");
+}
+
 TEST_F(Limits, EveryWayAConnectionEndsGivesItsPlaceBack) {
   auto limits = short_limits();
   limits.idle_timeout = 30s;

@@ -145,7 +145,67 @@ TEST_F(AudioRoutesFake, RepliesInByteOrderWithWidenedPeaks) {
   EXPECT_GT(peak_text.size(), 12u) << peak_text;
 }
 
-TEST_F(AudioRoutesFake, ASideThatHeardNothingFailsTheCheck) {
+TEST_F(AudioRoutesFake, AStreamThatOpenedButDeliveredNothingIsQuietNotFailed) {
+  // A sound server may take longer than the check to deliver a quiet device's first data.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want_message;
+  };
+  const Case cases[] = {
+      {"microphone", R"({"source":"mic","duration_ms":400})", std::string(kMicQuiet)},
+      {"loopback", R"({"source":"system","duration_ms":400})", std::string(kCallQuiet)},
+      {"both", R"({"source":"systemmix","duration_ms":400})", std::string(kCallQuiet)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio_ = std::make_shared<FakeAudio>();  // opens every stream, delivers nothing
+    state().audio = audio_;
+    ::testing::internal::CaptureStdout();
+    auto r = check(c.body);
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"frames":0,"message":")" + c.want_message + R"(","mic_peak":0.0,"ok":true,"partner_peak":0.0})");
+    EXPECT_TRUE(audio_->wait_streams_closed(5s));
+  }
+}
+
+TEST_F(AudioRoutesFake, ASideStillOpeningAtTheDeadlineGetsTheVerdictOfHowItEnded) {
+  struct Case {
+    const char* name;
+    bool fails;
+    int want_status;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"opens late", false, 200, R"({"frames":0,"message":")" + std::string(kCallQuiet) +
+                                     R"(","mic_peak":0.0,"ok":true,"partner_peak":0.0})"},
+      {"fails late", true, 400, R"({"error":"COM init: Connection timed out"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio_ = std::make_shared<FakeAudio>();
+    audio_->freeze();
+    state().audio = audio_;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto reply = std::async(std::launch::async, [&] { return check(R"({"source":"system","duration_ms":400})"); });
+    while (audio_->sessions_waiting() == 0) std::this_thread::sleep_for(2ms);
+    // Past the check's own time, the sound server answers.
+    std::this_thread::sleep_for(600ms);
+    if (c.fails) audio_->fail(testing::AudioStep::session, "Connection timed out");
+    audio_->thaw();
+    auto r = reply.get();
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.want_status);
+    EXPECT_EQ(r.body, c.want_body);
+    EXPECT_TRUE(audio_->wait_streams_closed(5s));
+  }
+}
+
+TEST_F(AudioRoutesFake, ASideThatCouldNotOpenFailsTheCheckWithItsSetUpError) {
   struct Case {
     const char* name;
     std::string body;
@@ -157,15 +217,16 @@ TEST_F(AudioRoutesFake, ASideThatHeardNothingFailsTheCheck) {
        [](FakeAudio& a) { a.set_endless(Flow::capture); }, "Selected audio device not found"},
       {"no sound system", R"({"source":"system","duration_ms":400})",
        [](FakeAudio& a) { a.fail(testing::AudioStep::session, "Connection refused"); }, "COM init: Connection refused"},
-      {"opened but silent for good", R"({"source":"mic","duration_ms":400})", [](FakeAudio&) {},
-       "Không nhận được âm thanh từ thiết bị (mic)"},
+      // Of two sides, the failed one is named as the page names it.
       {"the loopback of a mix fails while the microphone works", R"({"source":"systemmix","duration_ms":400})",
        [](FakeAudio& a) {
          a.set_endless(Flow::capture);
          a.queue(Flow::capture, constant_packet(0.5f, 1920));
          a.fail(testing::AudioStep::initialize, "Invalid argument", Flow::render);
        },
-       "initialize_client(loopback=true): Invalid argument"},
+       "Đối tác: initialize_client(loopback=true): Invalid argument"},
+      {"the microphone of a mix is not there", R"({"source":"systemmix","mic_device_id":"nope","duration_ms":400})",
+       [](FakeAudio& a) { a.set_endless(Flow::render); }, "Mic: Selected audio device not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +399,46 @@ TEST_F(AudioRoutesPulse, LoudSourcesAreHeard) {
   EXPECT_TRUE(daemon_->unload_module(*sink));
   EXPECT_EQ(mic["message"], "Đã nhận tốt tín hiệu Microphone.");
   EXPECT_GT(mic["mic_peak"].get<double>(), 0.3);
+}
+
+// A sink nobody listens to renders in long blocks: its monitor's first data comes a second or two after
+// opening, later than a short check ends.
+class AudioRoutesIdlePulse : public LocalApiTest {
+ protected:
+  static void SetUpTestSuite() { daemon_ = new PulseDaemon(PulseDaemon::Sink::idle); }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(daemon_->error(), "");
+    serve();
+  }
+  static PulseDaemon* daemon_;
+};
+PulseDaemon* AudioRoutesIdlePulse::daemon_ = nullptr;
+
+TEST_F(AudioRoutesIdlePulse, AQuietLoopbackThatOpenedIsReportedQuietEvenBeforeItsFirstData) {
+  struct Case {
+    const char* body;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"source":"system","duration_ms":400})", kCallQuiet},
+      {R"({"source":"systemmix","duration_ms":400})", kCallQuiet},
+      {R"({"source":"system"})", kCallQuiet},
+      {R"({"source":"mic","duration_ms":400})", kMicQuiet},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.body) + " round " + std::to_string(round));
+      ::testing::internal::CaptureStdout();
+      auto r = post_json("/api/audio-check", c.body);
+      (void)::testing::internal::GetCapturedStdout();
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(nlohmann::json::parse(r.body)["message"], c.want);
+    }
+  }
 }
 
 TEST_F(AudioRoutesPulse, AMicrophoneThatIsNotThereFailsTheCheck) {

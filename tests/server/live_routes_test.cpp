@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "local_api_fixture.h"
@@ -383,6 +384,29 @@ TEST_F(LiveRoutes, StatusEventsFollowTheOrderOfTheStateChanges) {
   EXPECT_TRUE(audio_->wait_streams_closed(5s));
   const auto seen = events(rx);
   ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().find(R"("running":false)"), std::string::npos) << seen.back();
+  EXPECT_FALSE(live().running);
+}
+
+// With a sound server that does not answer, a stop overtakes the start: once the server answers, the
+// stopped run opens no device, announces nothing, and the state stays stopped.
+TEST_F(LiveRoutes, AStartOvertakenByAStopWhileTheSoundServerIsFrozenOpensNothing) {
+  std::atomic<int> threads{0};
+  audio_->on_thread_start = [&](const std::string&) -> Status {
+    ++threads;
+    return {};
+  };
+  audio_->freeze();
+  auto rx = state().events_tx.subscribe();
+  auto start = std::async(std::launch::async, [&] { return post_json("/api/start", start_body("system")); });
+  while (audio_->sessions_waiting() == 0) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(post("/api/stop", auth()).status, 200);
+  audio_->thaw();
+  EXPECT_EQ(start.get().status, 200);
+  EXPECT_EQ(threads.load(), 0);
+  EXPECT_TRUE(audio_->activated().empty());
+  const auto seen = events(rx);
+  ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen.back().find(R"("running":false)"), std::string::npos) << seen.back();
   EXPECT_FALSE(live().running);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+
+#include <unistd.h>
 
 #include "local_api_fixture.h"
 #include "support/ws_test_client.h"
@@ -165,6 +168,33 @@ TEST_F(WsRoute, EachConnectionMetersOnlyItsOwnFramesButEveryPageSeesTheEvents) {
   b.write_binary("");
   EXPECT_EQ(tab_level(a.read()), 0.0);
   EXPECT_EQ(tab_level(b.read()), 0.0);
+}
+
+// The process's resident memory in bytes.
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(WsRoute, AMessageOverTheTabFrameLimitDoesNotKeepItsMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in its quarantine";
+#endif
+  constexpr size_t kMiB = 1u << 20;
+  WsTestClient c(port(), ws_target());
+  const size_t before = resident_bytes();
+  {
+    const std::string huge(63 * kMiB, '\x01');
+    c.write_binary(huge);  // dropped: over the tab frame limit
+  }
+  // Read in order: once the small frame's meter event is here, the huge message is done with.
+  c.write_binary("");
+  EXPECT_EQ(c.read(), R"({"mic":0.0,"partner":0.0,"type":"signal"})");
+  EXPECT_LT(resident_bytes(), before + 16 * kMiB) << "held " << (resident_bytes() - before) / kMiB << " MiB";
+  state().events_tx.send("still open");
+  EXPECT_EQ(c.read(), "still open");
 }
 
 TEST_F(WsRoute, ClosingASocketTakesItsReceiverOffTheBus) {

@@ -73,6 +73,22 @@ class FakeAudio final : public platform::AudioBackend {
     endless_[flow] = on;
   }
 
+  // A sound server that does not answer: opening a session waits until thaw().
+  void freeze() {
+    std::lock_guard lk(mu_);
+    frozen_ = true;
+  }
+  void thaw() {
+    std::lock_guard lk(mu_);
+    frozen_ = false;
+    cv_.notify_all();
+  }
+  // Sessions waiting for a frozen server now.
+  int sessions_waiting() const {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
+
   // --- records ---
   std::vector<std::string> activated() const {
     std::lock_guard lk(mu_);
@@ -92,6 +108,12 @@ class FakeAudio final : public platform::AudioBackend {
 
   // --- AudioBackend ---
   Result<std::unique_ptr<platform::AudioSession>> open_session() override {
+    {
+      std::unique_lock lk(mu_);
+      ++waiting_;
+      cv_.wait(lk, [&] { return !frozen_; });
+      --waiting_;
+    }
     if (auto e = failure(AudioStep::session, std::nullopt)) return make_error(*e);
     sessions_++;
     return std::unique_ptr<platform::AudioSession>(std::make_unique<Session>(this));
@@ -239,6 +261,8 @@ class FakeAudio final : public platform::AudioBackend {
   std::atomic<int> stops_{0};
   std::atomic<int> live_streams_{0};
   std::atomic<int> sessions_{0};
+  bool frozen_ = false;
+  int waiting_ = 0;
 };
 
 }  // namespace corvana::testing

@@ -115,14 +115,20 @@ std::string token_from_page(const std::string& html) {
 
 RawClient::RawClient(uint16_t port) : RawClient("127.0.0.1", port) {}
 
-RawClient::RawClient(std::string_view ipv4, uint16_t port) {
+RawClient::RawClient(std::string_view ipv4, uint16_t port) : RawClient(ipv4, port, {}) {}
+
+RawClient::RawClient(std::string_view ipv4, uint16_t port, std::string_view from_ipv4) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, std::string(ipv4).c_str(), &addr.sin_addr) != 1) return;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (!from_ipv4.empty() && ::inet_pton(AF_INET, std::string(from_ipv4).c_str(), &from.sin_addr) != 1) return;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const bool bound = from_ipv4.empty() || ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+  if (!bound || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;
   }

@@ -43,6 +43,8 @@ class RawClient {
  public:
   explicit RawClient(uint16_t port);              // connects to 127.0.0.1:port; see connected()
   RawClient(std::string_view ipv4, uint16_t port);  // to `ipv4` (dotted decimal):port
+  // The same from the local address `from_ipv4` (a peer of its own to the server).
+  RawClient(std::string_view ipv4, uint16_t port, std::string_view from_ipv4);
   ~RawClient();                       // an ordinary close
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -35,6 +35,9 @@ std::string enter_test_lan_namespace() {
     if (auto e = ip({"link", "add", "corvana0", "type", "bridge"}); !e.empty()) return e;
   }
   if (auto e = ip({"addr", "add", std::string(kTestLanAddress) + "/24", "dev", "corvana0"}); !e.empty()) return e;
+  for (std::string_view peer : kTestLanPeers) {
+    if (auto e = ip({"addr", "add", std::string(peer) + "/32", "dev", "corvana0"}); !e.empty()) return e;
+  }
   if (auto e = ip({"link", "set", "corvana0", "up"}); !e.empty()) return e;
   return ip({"route", "add", "default", "via", "192.0.2.1", "dev", "corvana0", "onlink"});
 }

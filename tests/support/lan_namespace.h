@@ -1,6 +1,7 @@
 // A private network namespace for tests that need a LAN address: loopback up, and one interface holding
-// kTestLanAddress/24 with the default route through 192.0.2.1, so the system finds a route (and that
-// local address) toward any IPv4 address. Nothing can leave the namespace: no other interface exists.
+// kTestLanAddress/24 (and kTestLanPeers) with the default route through 192.0.2.1, so the system finds
+// a route (and that local address) toward any IPv4 address. Nothing can leave the namespace: no other
+// interface exists.
 #pragma once
 
 #include <string>
@@ -9,6 +10,8 @@
 namespace corvana::testing {
 
 inline constexpr std::string_view kTestLanAddress = "192.0.2.10";
+// Two more addresses of the same interface, so a test can play several devices on the LAN.
+inline constexpr std::string_view kTestLanPeers[] = {"192.0.2.11", "192.0.2.12"};
 
 // Moves the calling thread, and every thread and child it starts afterwards, into a new network
 // namespace set up as above. Call it before any other thread exists (a namespace is per thread).

@@ -32,7 +32,7 @@ void put_le(std::ofstream& out, uint32_t v, int bytes) {
 
 }  // namespace
 
-PulseDaemon::PulseDaemon() : dir_(fresh_dir()) {
+PulseDaemon::PulseDaemon(Sink sink) : dir_(fresh_dir()) {
   if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_dir_ = old;
   auto env = Subprocess::environment_with(
       {{"XDG_RUNTIME_DIR", dir_.string()}, {"HOME", dir_.string()}, {"PULSE_SERVER", std::nullopt}});
@@ -48,7 +48,7 @@ PulseDaemon::PulseDaemon() : dir_(fresh_dir()) {
   ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
   ::unsetenv("PULSE_SERVER");
 
-  if (!keep_rendering("spk")) error_ = "the monitor of the null sink delivered nothing";
+  if (sink == Sink::rendering && !keep_rendering("spk")) error_ = "the monitor of the null sink delivered nothing";
 }
 
 bool PulseDaemon::keep_rendering(const std::string& sink) {

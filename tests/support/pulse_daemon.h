@@ -6,7 +6,8 @@
 // A null sink renders in blocks of the longest latency nobody asked to shorten (2 s), so a monitor
 // stream opened on an idle sink would wait up to 2 s for its first data. A sound card renders in
 // short periods all the time; to behave like one, the daemon keeps one low-latency listener on the
-// monitor and start() waits until the sink renders in short blocks.
+// monitor and start() waits until the sink renders in short blocks, unless asked to leave the sink
+// idle (a loopback that plays nothing, as some machines have it).
 #pragma once
 
 #include <filesystem>
@@ -21,7 +22,8 @@ class Subprocess;
 
 class PulseDaemon {
  public:
-  PulseDaemon();
+  enum class Sink { rendering, idle };
+  explicit PulseDaemon(Sink sink = Sink::rendering);
   ~PulseDaemon();  // kills the daemon (pulseaudio -k), removes the folder, restores XDG_RUNTIME_DIR
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;

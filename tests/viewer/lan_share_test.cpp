@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +33,7 @@
 #include "session/subtitle_row.h"
 #include "support/http_test_client.h"
 #include "support/lan_namespace.h"
+#include "support/slow_header_flood.h"
 #include "viewer/lan_address.h"
 #include "viewer/viewer_session.h"
 #include "viewer/viewer_ws.h"
@@ -51,6 +55,8 @@ class LanNamespace : public ::testing::Environment {
   void SetUp() override {
     const std::string failed = enter_test_lan_namespace();
     ASSERT_EQ(failed, "") << "these tests need root to make their own network namespace";
+    // The floods below hold over a thousand connections, each with two ends in this process.
+    ASSERT_GE(raise_open_file_limit(), 4096u);
   }
 };
 const auto* const kLanNamespace = ::testing::AddGlobalTestEnvironment(new LanNamespace);
@@ -585,6 +591,16 @@ TEST_F(LanShare, TheViewerSocketChecksOriginAgainstHostThenTheCredentials) {
       {"Origin with a trailing slash", websocket_upgrade_request(ok, host + "Origin: http://192.0.2.10:8777/\r\n"), 403,
        "Invalid viewer origin", 0},
       {"null Origin", websocket_upgrade_request(ok, host + "Origin: null\r\n"), 403, "Invalid viewer origin", 0},
+      // A second Origin could name another site behind a first that passes.
+      {"two Origins, the first of the Host",
+       websocket_upgrade_request(ok, host + "Origin: http://192.0.2.10:8777\r\nOrigin: http://evil.example\r\n"), 403,
+       "Invalid viewer origin", 0},
+      {"the same Origin twice",
+       websocket_upgrade_request(ok, host + "Origin: http://192.0.2.10:8777\r\nOrigin: http://192.0.2.10:8777\r\n"),
+       403, "Invalid viewer origin", 0},
+      {"two Origins without a Host",
+       websocket_upgrade_request(ok, "Origin: http://192.0.2.10:8777\r\nOrigin: http://evil.example\r\n"), 403,
+       "Invalid viewer origin", 0},
       {"foreign Origin with a wrong PIN counts nothing",
        websocket_upgrade_request("/ws/viewer?t=" + token + "&pin=" + wrong, host + "Origin: http://evil.example\r\n"), 403,
        "Invalid viewer origin", 0},
@@ -611,6 +627,24 @@ TEST_F(LanShare, TheViewerSocketChecksOriginAgainstHostThenTheCredentials) {
     }
     EXPECT_EQ(wrong_pins(), before + c.counted);
   }
+}
+
+TEST_F(LanShare, APhoneThatLeavesEndsItsTasksWithoutAWord) {
+  const Json on = toggle(true);
+  // The socket's watch of the share holds the share's clock while it runs.
+  const long clock_holders = clock_.use_count();
+  ::testing::internal::CaptureStderr();
+  {
+    ViewerSocket phone(8777, "/ws/viewer?t=" + token_of(on) + "&pin=" + on["pin"].get<std::string>());
+    ASSERT_EQ(state().events_tx.receiver_count(), 1u);
+  }  // gone without a Close frame, as a phone that walks out of the room
+  while (state().events_tx.receiver_count() != 0) {
+    state().events_tx.send(R"({"type":"partial","text":"x"})");  // the sender notices at its next send
+    std::this_thread::sleep_for(2ms);
+  }
+  while (clock_.use_count() > clock_holders) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(lan_get(8777, "/view").status, 200);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(LanShare, ALockedShareKeepsItsOpenViewersButAdmitsNoNewOne) {
@@ -794,6 +828,97 @@ TEST_F(LanServerLimits, AViewerThatStopsReadingIsCutAfterTheWriteDeadlineWhileOt
   EXPECT_TRUE(eventually([&] { return read_count.load() > before; })) << "the reading phone stopped getting texts";
   toggle(false);  // ends the reading phone's feed
   reader.join();
+}
+
+// Runs `step` on an io_context of its own for at most `limit`: its answer, or false when it took longer.
+bool done_within(std::chrono::milliseconds limit, asio::awaitable<bool> step) {
+  asio::io_context io;
+  std::optional<bool> answer;
+  asio::co_spawn(io, std::move(step), [&](std::exception_ptr failed, bool ok) { answer = !failed && ok; });
+  io.run_for(limit);
+  return answer.value_or(false);
+}
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One GET on a fresh connection to `ip`:`port` with `Connection: close`; true on a 200.
+asio::awaitable<bool> fresh_get(std::string ip, uint16_t port, std::string target) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address_v4(ip), port), kTuple);
+  if (cec) co_return false;
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: " + ip + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), kTuple);
+  if (wec) co_return false;
+  std::string reply;
+  auto [rec, rn] = co_await asio::async_read(stream, asio::dynamic_buffer(reply), kTuple);
+  (void)wn, (void)rn;
+  co_return (!rec || rec == asio::error::eof) && reply.starts_with("HTTP/1.1 200 ");
+}
+
+// A viewer socket on a fresh connection that, once open, hears `text` sent on the bus.
+asio::awaitable<bool> fresh_viewer_socket(uint16_t port, std::string target, app::AppState& state, std::string text) {
+  websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+  auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
+      tcp::endpoint(asio::ip::make_address_v4(kLanIp), port), kTuple);
+  if (cec) co_return false;
+  auto [hec] = co_await ws.async_handshake(kLanIp + ":" + std::to_string(port), target, kTuple);
+  if (hec) co_return false;
+  state.events_tx.send(text);
+  beast::flat_buffer buffer;
+  auto [rec, n] = co_await ws.async_read(buffer, kTuple);
+  (void)n;
+  co_return !rec && beast::buffers_to_string(buffer.data()) == text;
+}
+
+// Devices on the meeting's network that hold connections with headers that never end, reopening each
+// one the server cuts, must not keep a phone out: one that joins afterwards gets the page, the history
+// and its live socket, each within the two seconds a person waits before tapping again, every time.
+TEST_F(LanShare, SlowHeaderFloodsFromTwoDevicesNeverKeepAFreshPhoneOut) {
+  const Json on = toggle(true);
+  const std::string token = token_of(on), pin = on["pin"];
+  // Together more than the LAN server's whole table.
+  SlowHeaderFlood a(kLanIp, 8777, std::string(kTestLanPeers[0]), 300);
+  SlowHeaderFlood b(kLanIp, 8777, std::string(kTestLanPeers[1]), 300);
+  ASSERT_TRUE(a.wait_connected(20s));
+  ASSERT_TRUE(b.wait_connected(20s));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(done_within(2s, fresh_get(kLanIp, 8777, "/view")));
+    EXPECT_TRUE(done_within(2s, fresh_get(kLanIp, 8777, "/api/viewer/history?t=" + token + "&pin=" + pin)));
+    const std::string text = R"({"type":"partial","text":"round )" + std::to_string(round) + "\"}";
+    EXPECT_TRUE(done_within(2s, fresh_viewer_socket(8777, "/ws/viewer?t=" + token + "&pin=" + pin, state(), text)));
+  }
+  EXPECT_EQ(wrong_pins(), 0u);
+}
+
+TEST_F(LanShare, ASlowHeaderFloodOnTheLoopbackPortLeavesTheReadyRouteAnswering) {
+  // More than the loopback server's whole table, all from the one loopback address.
+  SlowHeaderFlood flood("127.0.0.1", port(), "127.0.0.1", 300);
+  ASSERT_TRUE(flood.wait_connected(20s));
+  // Every place of the table held by a header still coming in. Newcomers keep taking places, so there
+  // may be no moment when all are: a few seconds of trying are enough to be past the flood's start.
+  const auto settle = std::chrono::steady_clock::now() + 5s;
+  while (server_->connections().reading_header < server::ServerLimits{}.max_connections &&
+         std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(2ms);
+  }
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto ready = [this]() -> asio::awaitable<bool> {
+      beast::tcp_stream stream(co_await asio::this_coro::executor);
+      auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()), kTuple);
+      if (cec) co_return false;
+      const std::string request = "GET /api/ready HTTP/1.1\r\n" + auth() + "Connection: close\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), kTuple);
+      if (wec) co_return false;
+      std::string reply;
+      auto [rec, rn] = co_await asio::async_read(stream, asio::dynamic_buffer(reply), kTuple);
+      (void)wn, (void)rn;
+      co_return (!rec || rec == asio::error::eof) && reply.starts_with("HTTP/1.1 200 ");
+    };
+    EXPECT_TRUE(done_within(2s, ready()));
+  }
 }
 
 }  // namespace
