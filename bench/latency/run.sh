@@ -9,4 +9,4 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
 [ -x "$build/corvana-e2e" ] || { echo "corvana-e2e not built in $build (configure with -DCORVANA_TESTS=ON)" >&2; exit 1; }
 source "$here/../common/real_engines.sh"
-exec unshare -n bash -c 'ip link set lo up && exec node "$0" "$1"' "$here/latency.mjs" "$build"
+exec "$here/../../tests/support/in_netns.sh" node "$here/latency.mjs" "$build"

@@ -4,9 +4,13 @@
 #   - event-bus fan-out: 100 rows/s for 10 s to 21 main-page WebSockets (1 page + 20 others);
 #   - a flood of 1,000 idle connections and 50 slow-header clients for 25 s, the program holding
 #     the usual limit of 1,024 open files, while GET /api/ready is timed.
-# Port 8776 must be free. Usage: bench/server/run.sh <build-dir>
+# The program binds 127.0.0.1:8776: the benchmark runs in a network namespace of its own (needs root).
+# Usage: bench/server/run.sh <build-dir>
 set -euo pipefail
 build="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
+if [ -z "${CORVANA_BENCH_NS:-}" ]; then
+  CORVANA_BENCH_NS=1 exec "$(dirname "$0")/../../tests/support/in_netns.sh" "$0" "$build"
+fi
 for tool in wrk curl taskset; do
   command -v "$tool" >/dev/null || { echo "bench/server: $tool is missing (scripts/setup.sh --bench)" >&2; exit 1; }
 done
