@@ -115,64 +115,44 @@ struct Reader {
   std::thread thread;
 };
 
-struct Round {
-  std::vector<int64_t> viewers;
-  std::vector<int64_t> main_page;
-  long lost = 0;
-};
+// When each of a round's rows was posted (ns), by its place in the round.
+using SentTimes = std::vector<std::atomic<int64_t>>;
 
-// One round: `viewers` reading viewer sockets, one main-page socket, and (with `stalled`) a viewer that
-// never reads.
-Round fanout_round(const std::string& session, const std::string& target, int viewers, bool stalled, int rate,
-                   int seconds, uint64_t base, size_t pad) {
-  const int rows = rate * seconds;
-  std::vector<std::atomic<int64_t>> sent(static_cast<size_t>(rows));
-  std::vector<std::unique_ptr<Reader>> readers;
-  for (int i = 0; i <= viewers; ++i) {
-    auto r = std::make_unique<Reader>();
-    r->ws = std::make_unique<Ws>(r->io);
-    const bool main_page = i == viewers;
-    if (main_page) {
-      beast::get_lowest_layer(*r->ws).connect(kLocal);
-    } else {
+// A viewer socket of phone `i` on the LAN port, up to its 101.
+std::unique_ptr<Reader> open_viewer(int i, const std::string& target) {
+  auto r = std::make_unique<Reader>();
+  r->ws = std::make_unique<Ws>(r->io);
+  boost::system::error_code ec;
+  connect_from(beast::get_lowest_layer(*r->ws).socket(), phone_address(i), kLan, ec);
+  if (ec) throw boost::system::system_error(ec);
+  r->ws->handshake("192.0.2.10:8777", target);
+  return r;
+}
+
+// Reads row frames on a thread of the reader's own until the round's `rows` (seq `base` on) have come,
+// noting each one's delivery latency.
+void start_reading(Reader& reader, const SentTimes& sent, int rows, uint64_t base) {
+  Reader* r = &reader;
+  r->latencies.reserve(static_cast<size_t>(rows));
+  r->thread = std::thread([r, &sent, rows, base] {
+    beast::flat_buffer buffer;
+    while (r->received.load() < rows) {
       boost::system::error_code ec;
-      connect_from(beast::get_lowest_layer(*r->ws).socket(), phone_address(i), kLan, ec);
-      if (ec) throw boost::system::system_error(ec);
+      r->ws->read(buffer, ec);
+      const int64_t at = now_ns();
+      if (ec) break;
+      const int64_t seq = seq_of(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+      if (seq < static_cast<int64_t>(base) || seq >= static_cast<int64_t>(base) + rows) continue;
+      r->latencies.push_back(at - sent[static_cast<size_t>(seq - static_cast<int64_t>(base))].load());
+      r->received.fetch_add(1);
     }
-    if (main_page) {
-      r->ws->handshake("127.0.0.1:8776", "/ws?token=" + session);
-    } else {
-      r->ws->handshake("192.0.2.10:8777", target);
-    }
-    readers.push_back(std::move(r));
-  }
-  asio::io_context sio;
-  Ws sleeper(sio);
-  if (stalled) {
-    boost::system::error_code ec;
-    connect_from(beast::get_lowest_layer(sleeper).socket(), phone_address(viewers), kLan, ec);
-    if (ec) throw boost::system::system_error(ec);
-    sleeper.handshake("192.0.2.10:8777", target);
-  }
-  for (auto& rp : readers) {
-    Reader* r = rp.get();
-    r->latencies.reserve(static_cast<size_t>(rows));
-    r->thread = std::thread([r, &sent, rows, base] {
-      beast::flat_buffer buffer;
-      while (r->received.load() < rows) {
-        boost::system::error_code ec;
-        r->ws->read(buffer, ec);
-        const int64_t at = now_ns();
-        if (ec) break;
-        const int64_t seq = seq_of(beast::buffers_to_string(buffer.data()));
-        buffer.consume(buffer.size());
-        if (seq < static_cast<int64_t>(base) || seq >= static_cast<int64_t>(base) + rows) continue;
-        r->latencies.push_back(at - sent[static_cast<size_t>(seq - static_cast<int64_t>(base))].load());
-        r->received.fetch_add(1);
-      }
-    });
-  }
+  });
+}
 
+// Posts the round's rows to the main server at `rate` a second, noting when each was sent. False (with
+// the reason on standard error) when the server refused one.
+bool post_rows(const std::string& session, int rows, int rate, uint64_t base, size_t pad, SentTimes& sent) {
   asio::io_context pio;
   beast::tcp_stream post(pio);
   post.connect(kLocal);
@@ -194,9 +174,15 @@ Round fanout_round(const std::string& session, const std::string& target, int vi
     http::read(post, b, res);
     if (res.result() != http::status::ok) {
       std::fprintf(stderr, "POST /api/session/row: %d %s\n", res.result_int(), res.body().c_str());
-      std::exit(1);
+      return false;
     }
   }
+  return true;
+}
+
+// Waits up to 5 s for every reader to have the round's `rows`, then closes them all and joins their
+// threads. Hands back how many rows did not come, over all readers.
+long finish_reading(std::vector<std::unique_ptr<Reader>>& readers, int rows) {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   for (;;) {
     bool all = true;
@@ -204,15 +190,44 @@ Round fanout_round(const std::string& session, const std::string& target, int vi
     if (all || Clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  Round out;
-  for (size_t i = 0; i < readers.size(); ++i) {
-    auto& r = *readers[i];
+  long lost = 0;
+  for (auto& r : readers) {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(*r.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    r.thread.join();
+    beast::get_lowest_layer(*r->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    r->thread.join();
+    lost += rows - r->received.load();
+  }
+  return lost;
+}
+
+struct Round {
+  std::vector<int64_t> viewers;
+  std::vector<int64_t> main_page;
+  long lost = 0;
+};
+
+// One round: `viewers` reading viewer sockets, one main-page socket, and (with `stalled`) a viewer that
+// never reads.
+Round fanout_round(const std::string& session, const std::string& target, int viewers, bool stalled, int rate,
+                   int seconds, uint64_t base, size_t pad) {
+  const int rows = rate * seconds;
+  SentTimes sent(static_cast<size_t>(rows));
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = 0; i < viewers; ++i) readers.push_back(open_viewer(i, target));
+  auto main_page = std::make_unique<Reader>();
+  main_page->ws = std::make_unique<Ws>(main_page->io);
+  beast::get_lowest_layer(*main_page->ws).connect(kLocal);
+  main_page->ws->handshake("127.0.0.1:8776", "/ws?token=" + session);
+  readers.push_back(std::move(main_page));
+  std::unique_ptr<Reader> sleeper;  // connected, never read
+  if (stalled) sleeper = open_viewer(viewers, target);
+  for (auto& r : readers) start_reading(*r, sent, rows, base);
+  if (!post_rows(session, rows, rate, base, pad, sent)) std::exit(1);
+  Round out;
+  out.lost = finish_reading(readers, rows);
+  for (size_t i = 0; i < readers.size(); ++i) {
     auto& into = i + 1 == readers.size() ? out.main_page : out.viewers;
-    into.insert(into.end(), r.latencies.begin(), r.latencies.end());
-    out.lost += rows - r.received.load();
+    into.insert(into.end(), readers[i]->latencies.begin(), readers[i]->latencies.end());
   }
   return out;
 }
@@ -462,61 +477,17 @@ int flood(int argc, char** argv) {
   // The phones that are already watching.
   const int rows = rate * seconds;
   const uint64_t base = 3'000'000 + static_cast<uint64_t>(connections) * 10'000;
-  std::vector<std::atomic<int64_t>> sent(static_cast<size_t>(rows));
+  SentTimes sent(static_cast<size_t>(rows));
   std::vector<std::unique_ptr<Reader>> readers;
-  for (int i = 0; i < viewers; ++i) {
-    auto r = std::make_unique<Reader>();
-    r->ws = std::make_unique<Ws>(r->io);
-    boost::system::error_code ec;
-    connect_from(beast::get_lowest_layer(*r->ws).socket(), phone_address(i), kLan, ec);
-    if (ec) throw boost::system::system_error(ec);
-    r->ws->handshake("192.0.2.10:8777", target);
-    readers.push_back(std::move(r));
-  }
-  for (auto& rp : readers) {
-    Reader* r = rp.get();
-    r->thread = std::thread([r, &sent, rows, base] {
-      beast::flat_buffer buffer;
-      while (r->received.load() < rows) {
-        boost::system::error_code ec;
-        r->ws->read(buffer, ec);
-        const int64_t at = now_ns();
-        if (ec) break;
-        const int64_t seq = seq_of(beast::buffers_to_string(buffer.data()));
-        buffer.consume(buffer.size());
-        if (seq < static_cast<int64_t>(base) || seq >= static_cast<int64_t>(base) + rows) continue;
-        r->latencies.push_back(at - sent[static_cast<size_t>(seq - static_cast<int64_t>(base))].load());
-        r->received.fetch_add(1);
-      }
-    });
-  }
+  for (int i = 0; i < viewers; ++i) readers.push_back(open_viewer(i, target));
+  for (auto& r : readers) start_reading(*r, sent, rows, base);
 
   std::vector<std::unique_ptr<HeaderFlood>> floods;
   for (const char* device : kFloodDevices) floods.push_back(std::make_unique<HeaderFlood>(device, connections / 2));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the floods take the table
 
-  std::thread poster([&] {
-    asio::io_context pio;
-    beast::tcp_stream post(pio);
-    post.connect(kLocal);
-    post.socket().set_option(tcp::no_delay(true));
-    const auto start = Clock::now();
-    const auto step = std::chrono::nanoseconds(1'000'000'000LL / rate);
-    for (int i = 0; i < rows; ++i) {
-      std::this_thread::sleep_until(start + step * i);
-      http::request<http::string_body> req{http::verb::post, "/api/session/row", 11};
-      req.set(http::field::host, "127.0.0.1:8776");
-      req.set("x-corvana-token", session);
-      req.set(http::field::content_type, "application/json");
-      req.body() = row_json(base + static_cast<uint64_t>(i), 0);
-      req.prepare_payload();
-      sent[static_cast<size_t>(i)].store(now_ns());
-      http::write(post, req);
-      beast::flat_buffer b;
-      http::response<http::string_body> res;
-      http::read(post, b, res);
-    }
-  });
+  bool posted = false;
+  std::thread poster([&] { posted = post_rows(session, rows, rate, base, 0, sent); });
 
   std::vector<int64_t> joins;
   long failed = 0;
@@ -531,22 +502,9 @@ int flood(int argc, char** argv) {
     }
   }
   poster.join();
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    bool all = true;
-    for (auto& r : readers) all = all && r->received.load() >= rows;
-    if (all || Clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const long lost = finish_reading(readers, rows);
   std::vector<int64_t> delivered;
-  long lost = 0;
-  for (auto& r : readers) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*r->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    r->thread.join();
-    delivered.insert(delivered.end(), r->latencies.begin(), r->latencies.end());
-    lost += rows - r->received.load();
-  }
+  for (auto& r : readers) delivered.insert(delivered.end(), r->latencies.begin(), r->latencies.end());
   long cuts = 0;
   for (auto& f : floods) cuts += f->cuts();
   print_latency("fresh phone join (page, history, socket)", joins);
@@ -557,7 +515,7 @@ int flood(int argc, char** argv) {
   const bool delivered_in_time = lost == 0 && !delivered.empty() && percentile(delivered, 99) < 10;
   std::printf("  goals: join p99 < 2000 ms: %s; row p99 < 10 ms: %s\n", joined ? "met" : "MISSED",
               delivered_in_time ? "met" : "MISSED");
-  return failed == 0 && lost == 0 ? 0 : 1;
+  return posted && failed == 0 && lost == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -8,14 +8,9 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { startCorvana, startStandInEngines } from '../e2e/engines.mjs';
 import { openMainSocket } from '../e2e/main_socket.mjs';
+import { realEngines as real, tabAudioMessages } from './real_engines.mjs';
 
 const buildDir = process.env.CORVANA_BUILD_DIR;
-const real = {
-  whisperServer: process.env.CORVANA_WHISPER_SERVER,
-  llamaServer: process.env.CORVANA_LLAMA_SERVER,
-  whisperModel: process.env.CORVANA_WHISPER_MODEL,
-  gemmaModel: process.env.CORVANA_GEMMA_MODEL,
-};
 
 // The command lines of the running processes started from `program` (argv arrays).
 function commandLines(program) {
@@ -26,21 +21,6 @@ function commandLines(program) {
       if (argv[0]?.endsWith(program)) out.push(argv);
     } catch { /* gone meanwhile */ }
   }
-  return out;
-}
-
-// 1.5 s of a voiced sound and 1 s of silence as the page streams tab audio: 16-bit mono PCM at
-// 16 kHz in 40 ms messages.
-function tabAudioMessages() {
-  const rate = 16000;
-  const samples = new Int16Array(Math.round(rate * 2.5));
-  for (let i = 0; i < rate * 1.5; i++) {
-    const t = i / rate;
-    samples[i] = Math.round(32767 * 0.3 * (Math.sin(2 * Math.PI * 150 * t) + 0.5 * Math.sin(4 * Math.PI * 150 * t)));
-  }
-  const bytes = Buffer.from(samples.buffer);
-  const out = [];
-  for (let at = 0; at < bytes.length; at += 1280) out.push(bytes.subarray(at, at + 1280));
   return out;
 }
 

@@ -4,25 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
+#include "support/resident_memory.h"
 
 namespace corvana::os {
 namespace {
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-constexpr std::size_t kMiB = 1u << 20;
+using corvana::testing::kMiB;
+using corvana::testing::resident_bytes;
 
 // As the pipeline does it: worker threads take utterances of 1 to 8 s of audio, each freed by whichever
 // thread ends its recognition, while every utterance leaves a small row text that lives on.

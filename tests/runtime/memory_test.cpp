@@ -4,26 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "runtime/broadcast.h"
+#include "support/resident_memory.h"
 
 namespace corvana::rt {
 namespace {
 
-// The process's resident memory in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-constexpr std::size_t kMiB = 1u << 20;
+using corvana::testing::kMiB;
+using corvana::testing::resident_bytes;
 
 TEST(Memory, ALaggingReceiverThatLeavesGivesItsTextsBackToTheSystem) {
 #ifdef __SANITIZE_ADDRESS__

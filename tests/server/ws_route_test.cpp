@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +13,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include <unistd.h>
-
 #include "local_api_fixture.h"
+#include "support/resident_memory.h"
 #include "support/ws_test_client.h"
 
 namespace corvana::testing {
@@ -170,19 +168,10 @@ TEST_F(WsRoute, EachConnectionMetersOnlyItsOwnFramesButEveryPageSeesTheEvents) {
   EXPECT_EQ(tab_level(b.read()), 0.0);
 }
 
-// The process's resident memory in bytes.
-size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST_F(WsRoute, AMessageOverTheTabFrameLimitDoesNotKeepItsMemory) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in its quarantine";
 #endif
-  constexpr size_t kMiB = 1u << 20;
   WsTestClient c(port(), ws_target());
   const size_t before = resident_bytes();
   {

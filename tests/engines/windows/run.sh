@@ -21,30 +21,11 @@ if [ -z "${CORVANA_WINE_INSIDE:-}" ]; then
 fi
 
 engines="${CORVANA_WINDOWS_ENGINES:?}"
-wine64="${CORVANA_WINE64:-/usr/lib/wine/wine64}"
-wineserver="${CORVANA_WINESERVER:-/usr/lib/wine/wineserver}"
-[ -x "$wine64" ] || { echo "[wine] $wine64 is missing: run scripts/setup.sh --test" >&2; exit 1; }
-
+. "$root/tests/wine/prefix.sh"
+. "$root/tests/engines/models.sh"
 models="$(mktemp -d)"
-export WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/corvana-wine.XXXXXX")"
-export WINEDEBUG=-all
-# The Wine debugger stays off: a program that crashes then fails with the exception's code, where the
-# debugger could end it with code 0.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-cleanup() {
-  "$wineserver" -k 2>/dev/null || true
-  "$wineserver" -w 2>/dev/null || true
-  rm -rf "$WINEPREFIX" "$models"
-}
-trap cleanup EXIT
-
-# Debian's interpreter, which has python3-numpy (a python3 earlier on PATH may not).
-/usr/bin/python3 "$root/tests/engines/make_models.py" --gguf-py "$engines/gguf-py" \
-  --whisper "$models/ggml-tiny-test.bin" --gemma "$models/gemma-test.gguf"
-export CORVANA_WHISPER_SERVER="$engines/bin/whisper-server.exe"
-export CORVANA_LLAMA_SERVER="$engines/bin/llama-server.exe"
-export CORVANA_WHISPER_MODEL="$models/ggml-tiny-test.bin"
-export CORVANA_GEMMA_MODEL="$models/gemma-test.gguf"
+trap 'wine_cleanup; rm -rf "$models"' EXIT
+write_engine_models "$engines" "$models" .exe
 export CORVANA_WINDOWS_BUILD_DIR="$build"
 export CORVANA_WINE64="$wine64"
 
