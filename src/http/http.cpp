@@ -25,30 +25,8 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes one form-encoded component ('+' is a space), then replaces invalid UTF-8 with U+FFFD.
-std::string form_decode(std::string_view in) {
-  std::string bytes;
-  bytes.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return rt::utf8_lossy(bytes);
-}
+std::string form_decode(std::string_view in) { return rt::utf8_lossy(rt::percent_decode(in, true)); }
 
 }  // namespace
 

@@ -30,6 +30,11 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string utf8_lossy(std::string_view s);
 
+// `in` with every "%XX" escape (two hex digits) replaced by its byte; with `plus_as_space`, '+' reads
+// as a blank (form encoding). A '%' that starts no escape stays as it is. The bytes come back as they
+// are, well-formed UTF-8 or not.
+std::string percent_decode(std::string_view in, bool plus_as_space = false);
+
 // A path as UTF-8 text: its bytes as they are where paths are bytes (Linux); its UTF-16 written as
 // UTF-8 where paths are UTF-16 (Windows), an unpaired surrogate as U+FFFD. Use this, never
 // path::string(), which on Windows goes through the narrow code page and throws on what it lacks.

@@ -97,5 +97,24 @@ TEST(Text, ValidityAcrossTheAsciiFastPath) {
   }
 }
 
+TEST(Text, PercentDecodingTakesOnlyWholeEscapes) {
+  struct Case {
+    std::string_view in;
+    bool plus_as_space;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"a%20b%2Fc", false, "a b/c"},
+      {"%e1%BB%85", false, "\xE1\xBB\x85"},  // either case of hex digit; the bytes of "ễ"
+      {"100%", false, "100%"},                // a '%' that starts no escape stays
+      {"%4", false, "%4"},
+      {"%zz%4g", false, "%zz%4g"},
+      {"a+b%2B", false, "a+b+"},
+      {"a+b%2B", true, "a b+"},  // an escaped '+' stays a '+' in form encoding
+      {"%FF", false, "\xFF"},     // bytes as they are, valid UTF-8 or not
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus_as_space), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace corvana::rt

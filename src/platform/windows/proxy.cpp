@@ -3,32 +3,9 @@
 #include <cctype>
 
 #include "platform/windows/win32.h"
+#include "runtime/text.h"
 
 namespace corvana::platform::win32 {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" escapes decoded; a '%' that starts no escape stays as it is.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 boost::system::result<std::optional<ProxyServer>, std::string> parse_proxy(std::string_view variable,
                                                                           std::string_view value) {
@@ -46,8 +23,8 @@ boost::system::result<std::optional<ProxyServer>, std::string> parse_proxy(std::
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
     const std::string_view credentials = rest.substr(0, at);
     const auto colon = credentials.find(':');
-    proxy.user = widen(percent_decoded(credentials.substr(0, colon)));
-    if (colon != std::string_view::npos) proxy.password = widen(percent_decoded(credentials.substr(colon + 1)));
+    proxy.user = widen(rt::percent_decode(credentials.substr(0, colon)));
+    if (colon != std::string_view::npos) proxy.password = widen(rt::percent_decode(credentials.substr(colon + 1)));
     rest.remove_prefix(at + 1);
   }
   // The port follows the host's last ':', outside the brackets of an IPv6 address.
