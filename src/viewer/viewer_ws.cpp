@@ -163,13 +163,9 @@ asio::awaitable<void> watch_share_end(std::shared_ptr<WsStream> ws, rt::WatchRec
     std::variant<bool, std::monostate, std::monostate> won;
     try {
       won = co_await (closed.changed() || clock->sleep_until(next_check) || rt::sleep_for(send_check));
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
-      on_fault.ended = true;  // the forwarder has ended
-      co_return;
-    } catch (const asio::multiple_exceptions& e) {
-      // The race, cut while all three waits were pending, reports their cancellations together.
-      if (!cancelled(e.first_exception())) throw;
+    } catch (...) {
+      // Cut while all three waits were pending, the race reports their cancellations together.
+      if (!cancelled(std::current_exception())) throw;
       on_fault.ended = true;  // the forwarder has ended
       co_return;
     }
