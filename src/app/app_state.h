@@ -2,7 +2,8 @@
 // through a shared pointer. Members 1-8 never change after start-up and are read without a lock;
 // every other member changes only under its own lock or atomic operation (the transcript keeps its
 // own). Each operation takes the locks it needs one at a time; the only nestings are the ready route's
-// `live`, then `backlog`, then the transcript's, and the busy path's `backlog`, then the transcript's.
+// `live`, then `backlog`, then the transcript's, the start route's `live`, then the transcript's, and
+// the busy path's `backlog`, then the transcript's.
 #pragma once
 
 #include <atomic>

@@ -65,8 +65,9 @@ boost::asio::awaitable<Response> handle_start(std::shared_ptr<app::AppState> sta
     live->started_at = now;
     live->capture_stop = stop;  // the previous run's flag is dropped without being set
     clock_ms = app::session_clock_ms(*live, now);
+    // In the same hold as the run state: a status reply never shows this run with the last one's counts.
+    co_await state->transcript.reset_run_stats();
   }
-  co_await state->transcript.reset_run_stats();
 
   Status started;
   if (plan) {
