@@ -48,7 +48,8 @@ struct WhisperEngine {
 };
 
 // Starts whisper-server (see spawn_whisper_server) and returns the engine around it.
-// Called by start-up only. `inference_gate` is the gate shared by all whisper engines. Errors: those of spawn_whisper_server, unchanged.
+// Called by start-up only. `inference_gate` is the gate shared by all whisper engines. Errors: those
+// of spawn_whisper_server, unchanged.
 [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<WhisperEngine>>> start_whisper(
     std::filesystem::path exe_path, std::filesystem::path model_path, std::string backend,
     std::filesystem::path log_path, uint64_t threads, std::shared_ptr<rt::PriorityGate> inference_gate, bool vi_only,

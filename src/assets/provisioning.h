@@ -62,7 +62,7 @@ struct WhisperStart {
   std::string backend;  // "CUDA" or "BLAS"
   std::filesystem::path log_path;
   uint64_t threads = 0;
-  std::shared_ptr<rt::PriorityGate> inference_gate;  // the one-permit gate shared by every whisper engine
+  std::shared_ptr<rt::PriorityGate> inference_gate;  // the gate shared by every whisper engine
   bool vi_only = false;
 };
 

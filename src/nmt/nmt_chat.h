@@ -17,8 +17,9 @@ namespace corvana::nmt {
 // Sends one chat completion (a system and a user message) to the engine and returns the reply
 // cleaned by clean_reply (reply_cleanup.h) against `reference`, the text being translated; the
 // cleaned text may be empty. One failed attempt (no answer, or a 5xx status) restarts the process
-// that request used unless it still answers its health check (ensure_nmt_alive), and tries once more. Every request carries the process's API key. Error texts:
-// the engine start's own text, unchanged; "nmt request: {}" (second attempt not answered);
+// that request used unless it still answers its health check (ensure_nmt_alive), and tries once
+// more. Every request carries the process's API key. Error texts: the engine start's own text,
+// unchanged; "nmt request: {}" (second attempt not answered);
 // chat_refusal_text (a 4xx comes back at once, without a restart); "nmt json: {}" (reply body
 // unreadable or not a chat completion; never retried); "nmt reply cut off at the length limit"
 // (finish_reason "length": an unfinished translation is never passed on as one; not retried, the

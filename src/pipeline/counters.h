@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 namespace corvana::pipeline {
 
 // One running recognition of a final segment or held clip in AppState::in_flight, from construction
