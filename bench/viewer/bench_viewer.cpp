@@ -30,15 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -49,6 +46,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "support/slow_header_flood.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -337,76 +336,6 @@ int lan(int argc, char** argv) {
   return failed == 0 ? 0 : 1;
 }
 
-// Connections whose request headers never end, from one device: each sends its first byte at once and
-// one more every 2 s, and is reopened the moment the server cuts it.
-class HeaderFlood {
- public:
-  HeaderFlood(const char* from, int connections) : from_(asio::ip::make_address_v4(from)) {
-    for (int i = 0; i < connections; ++i) clients_.push_back(std::make_unique<Client>(io_));
-    for (auto& c : clients_) open(*c);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~HeaderFlood() {
-    io_.stop();
-    thread_.join();
-  }
-  long cuts() const { return cuts_.load(); }
-
- private:
-  struct Client {
-    explicit Client(asio::io_context& io) : socket(io), timer(io) {}
-    tcp::socket socket;
-    asio::steady_timer timer;
-    uint64_t generation = 0;
-    size_t sent = 0;
-    char sink = 0;
-  };
-  static constexpr std::string_view kHeader = "GET /view HTTP/1.1\r\nHost: 192.0.2.10:8777\r\nUser-Agent: flood\r\n";
-
-  void open(Client& c) {
-    const uint64_t gen = ++c.generation;
-    boost::system::error_code ec;
-    c.timer.cancel();
-    c.socket.close(ec);
-    c.socket.open(tcp::v4(), ec);
-    c.socket.set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), ec);
-    c.socket.bind(tcp::endpoint(from_, 0), ec);
-    c.sent = 0;
-    c.socket.async_connect(kLan, [this, &c, gen](boost::system::error_code cec) {
-      if (gen != c.generation) return;
-      if (cec) {
-        c.timer.expires_after(std::chrono::milliseconds(20));
-        c.timer.async_wait([this, &c, gen](boost::system::error_code tec) {
-          if (!tec && gen == c.generation) open(c);
-        });
-        return;
-      }
-      send_next(c, gen);
-      c.socket.async_read_some(asio::buffer(&c.sink, 1), [this, &c, gen](boost::system::error_code, size_t) {
-        if (gen != c.generation) return;
-        ++cuts_;
-        open(c);
-      });
-    });
-  }
-  void send_next(Client& c, uint64_t gen) {
-    const char* byte = kHeader.data() + c.sent++ % kHeader.size();
-    asio::async_write(c.socket, asio::buffer(byte, 1), [this, &c, gen](boost::system::error_code ec, size_t) {
-      if (gen != c.generation || ec) return;
-      c.timer.expires_after(std::chrono::seconds(2));
-      c.timer.async_wait([this, &c, gen](boost::system::error_code tec) {
-        if (!tec && gen == c.generation) send_next(c, gen);
-      });
-    });
-  }
-
-  asio::ip::address_v4 from_;
-  asio::io_context io_;
-  std::vector<std::unique_ptr<Client>> clients_;
-  std::atomic<long> cuts_{0};
-  std::thread thread_;
-};
-
 // One fresh phone's join: the page, the history, the viewer socket up to its 101, each on a new
 // connection from the host's address. Its time in nanoseconds, or -1 when a step failed or all took
 // longer than 10 s.
@@ -482,9 +411,17 @@ int flood(int argc, char** argv) {
   for (int i = 0; i < viewers; ++i) readers.push_back(open_viewer(i, target));
   for (auto& r : readers) start_reading(*r, sent, rows, base);
 
-  std::vector<std::unique_ptr<HeaderFlood>> floods;
-  for (const char* device : kFloodDevices) floods.push_back(std::make_unique<HeaderFlood>(device, connections / 2));
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the floods take the table
+  std::vector<std::unique_ptr<corvana::testing::SlowHeaderFlood>> floods;
+  for (const char* device : kFloodDevices) {
+    floods.push_back(std::make_unique<corvana::testing::SlowHeaderFlood>("192.0.2.10", kLan.port(), device,
+                                                                         static_cast<size_t>(connections / 2)));
+  }
+  for (auto& f : floods) {
+    if (!f->wait_connected(std::chrono::seconds(20))) {
+      std::fprintf(stderr, "the floods could not connect\n");
+      return 1;
+    }
+  }
 
   bool posted = false;
   std::thread poster([&] { posted = post_rows(session, rows, rate, base, 0, sent); });

@@ -23,6 +23,8 @@ class SlowHeaderFlood {
 
   // Waits until every client has connected at least once; false when `limit` passed first.
   bool wait_connected(std::chrono::milliseconds limit) const;
+  // How many connections the server has cut so far (each one reopened).
+  long cuts() const;
 
  private:
   struct State;
