@@ -100,13 +100,13 @@ function(corvana_check_layering)
     COMMENT "Checking that every include stays within the component's links")
   add_custom_target(corvana_include_layering ALL DEPENDS ${stamp})
 endfunction()
-# corvana_test(<name> SOURCES x_test.cpp DEPS runtime [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
+# corvana_test(<name> SOURCES x_test.cpp DEPS runtime [LIBS ...] [LABELS ...] [TIMEOUT s]
 #              [NETWORK_NAMESPACE])
 #   one GoogleTest executable registered with CTest as a single test. NETWORK_NAMESPACE runs it in a
 #   network namespace of its own (tests/support/in_netns.sh, needs root): a suite that binds the
 #   program's fixed ports must, so that it neither meets nor disturbs whatever else holds them.
 function(corvana_test name)
-  cmake_parse_arguments(A "NETWORK_NAMESPACE" "TIMEOUT" "SOURCES;DEPS;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "NETWORK_NAMESPACE" "TIMEOUT" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
   list(TRANSFORM A_DEPS PREPEND corvana_)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -124,9 +124,6 @@ function(corvana_test name)
     ENVIRONMENT "CORVANA_BUILD_DIR=${CMAKE_BINARY_DIR};CORVANA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
-  endif()
-  if(A_RESOURCE_LOCK)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
 endfunction()
 

@@ -38,7 +38,6 @@
 #include "nmt/prompts.h"
 #include "nmt/translate.h"
 #include "runtime/random.h"
-#include "runtime/semaphore.h"
 
 namespace {
 

@@ -228,9 +228,7 @@ int burst(Bench& b) {
   }
   for (auto& h : handlings) h.get();
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  // The catch-up passes of the last handlings may still be replacing gap rows: wait until the
-  // queue is empty or no pass runs any more.
-  while (b.state->catch_up_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Every handling has returned, and each awaits its catch-up pass: none is left running.
 
   auto snapshot = b.run(b.state->transcript.rows());
   auto stats = b.run(b.state->transcript.stats());

@@ -8,7 +8,6 @@
 #include "asr/zipformer_engine.h"
 #include "assets/installers.h"
 #include "platform/desktop_shortcut.h"
-#include "runtime/semaphore.h"
 #include "runtime/text.h"
 #include "support/test_env.h"
 #include "test_support.h"

@@ -36,8 +36,12 @@ const LAYOUTS = {
   },
 };
 
+// Wine's name of a path of this machine: drive Z: is the root of its file system.
+export const windowsPath = (unixPath) => 'Z:' + unixPath.replaceAll('/', '\\');
 // How the program and the engines name a path of this machine: as it is, or as Wine shows it.
-const asSeen = (windows, unixPath) => (windows ? 'Z:' + unixPath.replaceAll('/', '\\') : unixPath);
+const asSeen = (windows, unixPath) => (windows ? windowsPath(unixPath) : unixPath);
+// The Wine loader the Windows suites run programs with.
+export const wine64 = process.env.CORVANA_WINE64 ?? '/usr/lib/wine/wine64';
 
 // Packs the folder `name` inside `from` into `archive`: tar with bzip2 or gzip, or zip.
 function pack(archive, from, name) {
@@ -114,8 +118,8 @@ function buildFiles(buildDir, dir, knobs, real, windows) {
 
 // Starts the stand-in engine server. Returns { env, dir, baseUrl, requests, close() }:
 // `env` holds what corvana-e2e needs (the asset table, a data folder and an app-data folder of its own).
-export async function startStandInEngines({ buildDir, knobs = {}, real, windows = false, dirPrefix = 'corvana-e2e-' } = {}) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), dirPrefix));
+export async function startStandInEngines({ buildDir, knobs = {}, real, windows = false } = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvana-e2e-'));
   const { serve, files, layout } = buildFiles(buildDir, dir, knobs, real, windows);
   const requests = [];
   const server = http.createServer((req, res) => {
@@ -162,11 +166,9 @@ export async function startStandInEngines({ buildDir, knobs = {}, real, windows 
   mkdirSync(localAppData, { recursive: true });
   return {
     dir,
-    home,
     baseUrl,
     requests,
     llamaRecords: path.join(dir, 'llama-records.jsonl'),
-    whisperRecords: path.join(dir, 'whisper-records'),
     env: { CORVANA_E2E_ASSET_TABLE: asSeen(windows, tablePath), CORVANA_HOME: asSeen(windows, home),
       LOCALAPPDATA: asSeen(windows, localAppData) },
     close: () => new Promise((resolve) => server.close(() => { rmSync(dir, { recursive: true, force: true }); resolve(); })),

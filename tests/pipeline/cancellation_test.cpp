@@ -39,7 +39,7 @@ class Cancellation : public PipelineTest {
   void expect_nothing_taken() {
     EXPECT_EQ(state().in_flight.load(), 0u);
     EXPECT_FALSE(state().catch_up_running.load());
-    EXPECT_EQ(whisper_gate_free(), 1u);
+    EXPECT_TRUE(whisper_gate_open());
     EXPECT_TRUE(run(rt::with_timeout(state().transcript.rows(), 5s)).has_value());
     EXPECT_TRUE(state().live.try_lock().has_value());
     EXPECT_TRUE(state().backlog.try_lock().has_value());

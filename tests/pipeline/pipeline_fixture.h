@@ -171,7 +171,7 @@ class Pipeline {
     EXPECT_TRUE(gate_->open());
     return run(gate_->acquire());
   }
-  size_t whisper_gate_free() const { return gate_->open() ? 1 : 0; }
+  bool whisper_gate_open() const { return gate_->open(); }
   rt::PriorityGate::Queued whisper_gate_queue() const { return gate_->queued(); }
   int whisper_requests() const { return whisper_home_.count("inference"); }
 

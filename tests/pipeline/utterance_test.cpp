@@ -171,7 +171,7 @@ TEST_F(Utterance, PartialsGiveWayAtTheWhisperGate) {
     EXPECT_EQ(whisper_requests(), 3);
     EXPECT_EQ(row_events().size(), 1u);  // one row, no partial
   }
-  EXPECT_EQ(whisper_gate_free(), 1u);
+  EXPECT_TRUE(whisper_gate_open());
 }
 
 // A recogniser slower than the request time limit is not a dead one: the final clip is sent again
@@ -240,7 +240,7 @@ TEST_F(Utterance, ClearDuringRecognitionLeavesNoTrace) {
   EXPECT_EQ(this->rows().size(), 1u);  // only the gap row put there after the clear
   EXPECT_EQ(held_clips(), 1u);         // no catch-up pass ran
   EXPECT_EQ(stats().clips_processed, 0u);
-  EXPECT_EQ(whisper_gate_free(), 1u);
+  EXPECT_TRUE(whisper_gate_open());
 }
 
 TEST_F(Utterance, SpeakerLabelsOnlyMicClipsOfAtLeastEightTenthsOfASecond) {

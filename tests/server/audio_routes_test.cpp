@@ -191,7 +191,7 @@ TEST_F(AudioRoutesFake, ASideStillOpeningAtTheDeadlineGetsTheVerdictOfHowItEnded
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto reply = std::async(std::launch::async, [&] { return check(R"({"source":"system","duration_ms":400})"); });
-    while (audio_->sessions_waiting() == 0) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(audio_->wait_session_waiting(10s));
     // Past the check's own time, the sound server answers.
     std::this_thread::sleep_for(600ms);
     if (c.fails) audio_->fail(testing::AudioStep::session, "Connection timed out");

@@ -399,7 +399,7 @@ TEST_F(LiveRoutes, AStartOvertakenByAStopWhileTheSoundServerIsFrozenOpensNothing
   audio_->freeze();
   auto rx = state().events_tx.subscribe();
   auto start = std::async(std::launch::async, [&] { return post_json("/api/start", start_body("system")); });
-  while (audio_->sessions_waiting() == 0) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(audio_->wait_session_waiting(10s));
   EXPECT_EQ(post("/api/stop", auth()).status, 200);
   audio_->thaw();
   EXPECT_EQ(start.get().status, 200);

@@ -83,10 +83,10 @@ class FakeAudio final : public platform::AudioBackend {
     frozen_ = false;
     cv_.notify_all();
   }
-  // Sessions waiting for a frozen server now.
-  int sessions_waiting() const {
-    std::lock_guard lk(mu_);
-    return waiting_;
+  // Waits until a session waits for the frozen server; false when none did within `limit`.
+  bool wait_session_waiting(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return waiting_ > 0; });
   }
 
   // --- records ---
@@ -111,6 +111,7 @@ class FakeAudio final : public platform::AudioBackend {
     {
       std::unique_lock lk(mu_);
       ++waiting_;
+      cv_.notify_all();
       cv_.wait(lk, [&] { return !frozen_; });
       --waiting_;
     }
