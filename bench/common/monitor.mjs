@@ -3,7 +3,7 @@
 // arrives, which is when the program's own capture of that monitor gets it too.
 import { spawn } from 'node:child_process';
 
-const kLoud = 328;  // 1 % of full scale
+export const kLoud = 328;  // 1 % of full scale, 16-bit
 
 // `pulse` is a started Pulse (tests/browser/pulse.js). The result: last() is when the last loud
 // fragment arrived, firstLoudAfter(t) the first one at or after `t`; stop() ends the listener.

@@ -18,17 +18,17 @@
 // "system" it is placed by the first loud fragment that a listener of our own hears on the monitor.
 // Usage: node bench/latency/latency.mjs <build-dir>   (bench/latency/run.sh sets the engines' paths)
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(new URL(import.meta.url).pathname);
-const { Pulse } = require(path.join(here, '../../tests/browser/pulse.js'));
+const { Pulse, writeWav } = require(path.join(here, '../../tests/browser/pulse.js'));
 const { startStandInEngines, startCorvana } = await import(path.join(here, '../../tests/e2e/engines.mjs'));
 const { openMainSocket } = await import(path.join(here, '../../tests/e2e/main_socket.mjs'));
-const { monitorListener } = await import(path.join(here, '../common/monitor.mjs'));
+const { kLoud, monitorListener } = await import(path.join(here, '../common/monitor.mjs'));
 
 const kSentences = [
   'The drawings for level three are ready',
@@ -45,7 +45,6 @@ const kSentences = [
   'Thank you all for joining the call today',
 ];
 const kGapMs = 800;          // between sentences of continuous speech
-const kLoud = 328;           // 1 % of full scale, 16-bit
 const kRate = 16000;
 const buildDir = path.resolve(process.argv[2] ?? 'build-bench');
 const real = {
@@ -75,16 +74,6 @@ function readWav(file) {
     }
     at += 8 + size + (size & 1);
   }
-}
-
-function writeWav(file, samples, rate) {
-  const b = Buffer.alloc(44 + samples.length * 2);
-  b.write('RIFF', 0, 'latin1'); b.writeUInt32LE(36 + samples.length * 2, 4); b.write('WAVEfmt ', 8, 'latin1');
-  b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(rate, 24);
-  b.writeUInt32LE(rate * 2, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34);
-  b.write('data', 36, 'latin1'); b.writeUInt32LE(samples.length * 2, 40);
-  for (let i = 0; i < samples.length; i++) b.writeInt16LE(samples[i], 44 + 2 * i);
-  writeFileSync(file, b);
 }
 
 // Linear interpolation to 16 kHz (the page's tab audio rate).
@@ -232,8 +221,7 @@ try {
       const plays = separate ? clips.map((c) => [c]) : [clips];
       for (const group of plays) {
         const t = timeline(group, kGapMs);
-        const file = path.join(work, 'play.wav');
-        writeWav(file, t.samples, kRate);
+        const file = writeWav(work, 'play', Array.from(t.samples, (v) => v / 32767), kRate);
         const before = new Set(recognised.keys());
         const started = performance.now();
         await pulse.play(file);

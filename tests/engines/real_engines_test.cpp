@@ -35,8 +35,8 @@
 #include "platform/child_process.h"
 #include "runtime/http_client.h"
 #include "runtime/random.h"
-#include "runtime/semaphore.h"
 #include "support/process_state.h"
+#include "support/test_files.h"
 
 namespace corvana {
 namespace {
@@ -120,26 +120,19 @@ std::vector<uint8_t> clip() {
   return asr::encode_wav(samples);
 }
 
-// A data folder of its own, with the engine programs and models linked in under their own names
-// (copied on Windows, where making a link takes a privilege).
+// A data folder of its own, with the engine programs and models put in under their own names as an
+// archive would unpack them (test_files::install_program).
 class EngineHome {
  public:
   EngineHome() : root_(fs::temp_directory_path() / ("corvana-engines-" + rt::random_hex(6))) {
     fs::create_directories(root_ / "logs");
     fs::create_directories(root_ / "assets");
   }
-  ~EngineHome() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  // An engine that was just ended may still hold its files for a moment on Windows.
+  ~EngineHome() { test_files::remove_all_patiently(root_); }
   fs::path link(const fs::path& target, const fs::path& relative) const {
     fs::path p = root_ / relative;
-    fs::create_directories(p.parent_path());
-#ifdef _WIN32
-    if (!fs::exists(p)) fs::copy_file(target, p);
-#else
-    if (!fs::exists(p)) fs::create_symlink(target, p);
-#endif
+    if (!fs::exists(p)) test_files::install_program(target, p);
     return p;
   }
   fs::path logs() const { return root_ / "logs"; }
@@ -252,9 +245,7 @@ TEST_F(RealWhisper, TheFormLeavesLanguageProbabilitiesOutAndKeepsTheLanguage) {
   }
 }
 
-// Audio the server cannot read is refused with 400; as for every refusal, the engine is replaced
-// once and the clip sent again before the call gives up.
-// A refusal from a server whose /health still answers is the clip's fault, not the server's: it is
+// Audio the server cannot read is refused with 400. A refusal from a server whose /health still answers is the clip's fault, not the server's: it is
 // sent once more to the same process, then reported.
 TEST_F(RealWhisper, RefusedAudioIsSentTwiceThenReportedWithoutARestart) {
   auto engine = start();

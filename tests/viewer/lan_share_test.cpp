@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <iterator>
 #include <chrono>
 #include <string>
@@ -126,6 +127,25 @@ class LanShare : public LocalApiTest {
   }
 
   static viewer::RandomSource system_random() { return viewer::default_share_env().random; }
+
+  // Polls `cond` every 2 ms for up to 10 s; false when it never held.
+  static bool eventually(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  // Waits until no receiver is left on the bus, sending a text meanwhile: a socket's sender notices a
+  // gone phone at its next send.
+  bool bus_receivers_leave(const std::string& text) {
+    return eventually([&] {
+      if (state().events_tx.receiver_count() == 0) return true;
+      state().events_tx.send(text);
+      return false;
+    });
+  }
 
   Json toggle(bool on) {
     auto r = post_json("/api/viewer/toggle", on ? R"({"enable":true})" : R"({"enable":false})");
@@ -638,11 +658,8 @@ TEST_F(LanShare, APhoneThatLeavesEndsItsTasksWithoutAWord) {
     ViewerSocket phone(8777, "/ws/viewer?t=" + token_of(on) + "&pin=" + on["pin"].get<std::string>());
     ASSERT_EQ(state().events_tx.receiver_count(), 1u);
   }  // gone without a Close frame, as a phone that walks out of the room
-  while (state().events_tx.receiver_count() != 0) {
-    state().events_tx.send(R"({"type":"partial","text":"x"})");  // the sender notices at its next send
-    std::this_thread::sleep_for(2ms);
-  }
-  while (clock_.use_count() > clock_holders) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(bus_receivers_leave(R"({"type":"partial","text":"x"})"));
+  EXPECT_TRUE(eventually([&] { return clock_.use_count() <= clock_holders; }));
   EXPECT_EQ(lan_get(8777, "/view").status, 200);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
@@ -676,10 +693,7 @@ TEST_F(LanShare, AViewerThatSendsMoreThanASmallMessageIsCut) {
   if (after == "<closed>") {
     EXPECT_EQ(phone.reason().code, websocket::close_code::too_big);
   }
-  while (state().events_tx.receiver_count() != 0) {
-    state().events_tx.send(R"({"type":"partial","text":"c"})");  // the sender notices at its next send
-    std::this_thread::sleep_for(2ms);
-  }
+  EXPECT_TRUE(bus_receivers_leave(R"({"type":"partial","text":"c"})"));
 }
 
 TEST_F(LanShare, TheLanPortServesOnlyTheFourViewerRoutes) {
@@ -722,14 +736,6 @@ class LanServerLimits : public LanShare {
     limits.body_timeout = 300ms;
     limits.write_timeout = 400ms;
     return limits;
-  }
-  static bool eventually(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
   }
   static std::string viewer_target(const Json& on) {
     return "/ws/viewer?t=" + token_of(on) + "&pin=" + on["pin"].get<std::string>();
@@ -841,13 +847,16 @@ bool done_within(std::chrono::milliseconds limit, asio::awaitable<bool> step) {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// One GET on a fresh connection to `ip`:`port` with `Connection: close`; true on a 200.
-asio::awaitable<bool> fresh_get(std::string ip, uint16_t port, std::string target) {
+// One GET on a fresh connection to `ip`:`port` with `Connection: close`; true on a 200. `headers` are
+// the request's header lines before that one, by default only the Host line.
+asio::awaitable<bool> fresh_get(std::string ip, uint16_t port, std::string target,
+                                std::optional<std::string> headers = std::nullopt) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address_v4(ip), port), kTuple);
   if (cec) co_return false;
-  const std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: " + ip + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + target + " HTTP/1.1\r\n" +
+                              headers.value_or("Host: " + ip + ":" + std::to_string(port) + "\r\n") +
+                              "Connection: close\r\n\r\n";
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), kTuple);
   if (wec) co_return false;
   std::string reply;
@@ -905,19 +914,7 @@ TEST_F(LanShare, ASlowHeaderFloodOnTheLoopbackPortLeavesTheReadyRouteAnswering) 
   }
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    auto ready = [this]() -> asio::awaitable<bool> {
-      beast::tcp_stream stream(co_await asio::this_coro::executor);
-      auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()), kTuple);
-      if (cec) co_return false;
-      const std::string request = "GET /api/ready HTTP/1.1\r\n" + auth() + "Connection: close\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), kTuple);
-      if (wec) co_return false;
-      std::string reply;
-      auto [rec, rn] = co_await asio::async_read(stream, asio::dynamic_buffer(reply), kTuple);
-      (void)wn, (void)rn;
-      co_return (!rec || rec == asio::error::eof) && reply.starts_with("HTTP/1.1 200 ");
-    };
-    EXPECT_TRUE(done_within(2s, ready()));
+    EXPECT_TRUE(done_within(2s, fresh_get("127.0.0.1", port(), "/api/ready", auth())));
   }
 }
 

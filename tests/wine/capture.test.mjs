@@ -7,12 +7,12 @@ import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { wine64 } from '../e2e/engines.mjs';
 
 const require = createRequire(import.meta.url);
 const { Pulse, writeWav } = require('../browser/pulse.js');
 
 const buildDir = process.env.CORVANA_WINDOWS_BUILD_DIR;
-const wine64 = process.env.CORVANA_WINE64 ?? '/usr/lib/wine/wine64';
 const exe = path.join(buildDir, 'tests', 'windows', 'wasapi_test.exe');
 
 let pulse;

@@ -7,11 +7,9 @@ import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startCorvana } from '../e2e/engines.mjs';
+import { startCorvana, windowsPath, wine64 } from '../e2e/engines.mjs';
 
 const buildDir = process.env.CORVANA_WINDOWS_BUILD_DIR;
-const wine64 = process.env.CORVANA_WINE64 ?? '/usr/lib/wine/wine64';
-const windowsPath = (unixPath) => 'Z:' + unixPath.replaceAll('/', '\\');
 // The system DLLs Corvana.exe uses that are not known DLLs, under the names it asks for.
 const planted = ['bcrypt.dll', 'IPHLPAPI.DLL', 'MSWSOCK.dll', 'PROPSYS.dll', 'WINHTTP.dll'];
 

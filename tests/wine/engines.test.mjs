@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startCorvana, startStandInEngines } from '../e2e/engines.mjs';
+import { startCorvana, startStandInEngines, wine64 } from '../e2e/engines.mjs';
 import { ENGINE_PROGRAMS, processesGone, windowsProcesses } from './windows_processes.mjs';
 
 const buildDir = process.env.CORVANA_WINDOWS_BUILD_DIR;
-const wine64 = process.env.CORVANA_WINE64 ?? '/usr/lib/wine/wine64';
 const exe = path.join(buildDir, 'Corvana-e2e.exe');
 
 async function translate(token, text) {

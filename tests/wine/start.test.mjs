@@ -8,16 +8,14 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startCorvana } from '../e2e/engines.mjs';
+import { startCorvana, windowsPath, wine64 } from '../e2e/engines.mjs';
 
 const buildDir = process.env.CORVANA_WINDOWS_BUILD_DIR;
-const wine64 = process.env.CORVANA_WINE64 ?? '/usr/lib/wine/wine64';
 const exe = path.join(buildDir, 'Corvana.exe');
 const readyLine = '[ready] Host UI on http://127.0.0.1:8776/ (loopback only, session token protected)';
 const closingLine = '[shutdown] Closing Corvana cleanly...';
 
 // The Windows name of a folder of this machine: Wine shows the root of the file system as drive Z.
-const windowsPath = (unixPath) => 'Z:' + unixPath.replaceAll('/', '\\');
 
 function startExe(home) {
   return startCorvana({ command: [wine64, exe], args: ['--no-browser', '--no-nmt'], env: { CORVANA_HOME: windowsPath(home) } });

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startCorvana, startStandInEngines } from '../../e2e/engines.mjs';
+import { startCorvana, startStandInEngines, windowsPath, wine64 } from '../../e2e/engines.mjs';
 import { openMainSocket } from '../../e2e/main_socket.mjs';
 import { ENGINE_PROGRAMS, processesGone, windowsProcesses } from '../../wine/windows_processes.mjs';
 import { realEngines as real, tabAudioMessages } from '../real_engines.mjs';
@@ -18,8 +18,6 @@ const require = createRequire(import.meta.url);
 const { Pulse, speak } = require('../../browser/pulse.js');
 
 const buildDir = process.env.CORVANA_WINDOWS_BUILD_DIR;
-const wine64 = process.env.CORVANA_WINE64 ?? '/usr/lib/wine/wine64';
-const windowsPath = (unixPath) => 'Z:' + unixPath.replaceAll('/', '\\');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('the real engines run as Windows processes, hear the microphone and tab audio, translate, and end with the program', { timeout: 600_000 }, async () => {

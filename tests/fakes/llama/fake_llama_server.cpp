@@ -84,13 +84,8 @@ std::string unescape(const std::string& v) {
 bool load_knobs(const std::string& path) {
   std::ifstream in(path);
   if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.ends_with('\r')) line.pop_back();  // written in text mode on Windows
-    if (line.empty() || line[0] == '#') continue;
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    g_knobs[line.substr(0, eq)] = unescape(line.substr(eq + 1));
+  for (auto& [key, value] : corvana::fakes::read_knob_lines(in)) {
+    if (!key.starts_with('#')) g_knobs[key] = unescape(value);
   }
   return true;
 }
